@@ -1,0 +1,161 @@
+"""Masking throughput of ``redact``: the PCRE2 engine against the pure-Python reference.
+
+Prints numbers only. Run with ``.venv/bin/python bench/bench_masking.py``.
+
+* throughput (MB/s of UTF-8 input) of ``redaction.redact`` with the 23 provider
+  rules and 10 registered secrets, on 1 KB, 64 KB and 1 MB provider-like texts,
+  once with the C++ engine and once with the reference engine from
+  ``host/vorn-core/tests/reference_engine.py`` swapped in;
+* per rule, the worst time over a set of hostile 1 MB inputs;
+* the time for a pathological own rule to fail instead of hanging.
+"""
+
+from __future__ import annotations
+
+import importlib.util
+import pathlib
+import statistics
+import time
+
+from vorn_core.masking import CompiledMaskingRule, MaskingRule, MaskingRuleError, mask_text
+from vorn_tools.code_interpreter import redaction
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+
+def _load_reference():
+    path = ROOT / "host" / "vorn-core" / "tests" / "reference_engine.py"
+    spec = importlib.util.spec_from_file_location("vorn_core_reference_engine", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+REF = _load_reference()
+REF_RULES = tuple(REF.ReferenceRule(rule.name, rule.pattern) for rule in redaction._PROVIDER_ERROR_RULES)
+
+SECRETS = [f"registered-secret-{i:02d}-{'x' * (8 + i)}" for i in range(10)]
+
+BLOCK = """Traceback (most recent call last):
+  File "/srv/app/agent.py", line 88, in run
+    result = await sandbox.execute_code(code)
+  File "/srv/venv/lib/python3.13/site-packages/e2b/sandbox_async/main.py", line 412, in run_code
+    raise AuthenticationException(message)
+e2b.exceptions.AuthenticationException: 401: Invalid API key {secret}
+httpx.HTTPStatusError: Client error '401 Unauthorized' for url 'https://api.e2b.dev/sandboxes'
+request headers: {{'Authorization': 'Bearer tok9{n}abcdefghijklmnopqrstuv', 'User-Agent': 'e2b-python-sdk/2.6'}}
+response body: {{"code": 401, "message": "Invalid API key e2b_0123456789abcdef0123456789abcdef0123{n:04x}", "requestId": "req_{n}"}}
+openai.AuthenticationError: Error code: 401 - {{'error': {{'message': 'Incorrect API key provided: sk-proj-AbCdEf{n}GhIjKlMnOpQrStUvWxYz0123.', 'type': 'invalid_request_error'}}}}
+sqlalchemy.exc.OperationalError: could not connect to postgresql://app:pw{n}@db.internal:5432/app (contact ops{n}@example.com)
+botocore.exceptions.ClientError: An error occurred (InvalidAccessKeyId): The AWS Access Key Id AKIAIOSFODNN7EXAMPL{n:01d} does not exist
+INFO sandbox {n} ready in 812 ms; executed cell 3, stdout: 'loss=0.0312 acc=0.9871', files=['/files/out.csv']
+"""
+
+
+def provider_text(size: int) -> str:
+    parts, total, n = [], 0, 0
+    while total < size:
+        block = BLOCK.format(secret=SECRETS[n % len(SECRETS)], n=n % 10)
+        parts.append(block)
+        total += len(block.encode())
+        n += 1
+    return "".join(parts)[:size]
+
+
+def best_time(func, text: str, min_total: float = 0.5, min_runs: int = 3) -> float:
+    runs: list[float] = []
+    started = time.perf_counter()
+    while len(runs) < min_runs or time.perf_counter() - started < min_total:
+        t0 = time.perf_counter()
+        func(text)
+        runs.append(time.perf_counter() - t0)
+        if len(runs) >= 200:
+            break
+    return min(runs)
+
+
+def redact_with_reference(text: str) -> str:
+    saved = redaction.mask_text, redaction._PROVIDER_ERROR_RULES
+    redaction.mask_text, redaction._PROVIDER_ERROR_RULES = REF.mask_text, REF_RULES
+    try:
+        return redaction.redact(text)
+    finally:
+        redaction.mask_text, redaction._PROVIDER_ERROR_RULES = saved
+
+
+def throughput() -> None:
+    print("redact() throughput, 23 provider rules + 10 registered secrets")
+    print(f"{'size':>8} {'C++ MB/s':>10} {'ref MB/s':>10} {'speed-up':>9}")
+    for label, size in (("1 KB", 1024), ("64 KB", 64 * 1024), ("1 MB", 1024 * 1024)):
+        text = provider_text(size)
+        assert redaction.redact(text) == redact_with_reference(text), "engines disagree"
+        mb = len(text.encode()) / 1e6
+        native = best_time(redaction.redact, text)
+        reference = best_time(redact_with_reference, text)
+        print(f"{label:>8} {mb / native:10.1f} {mb / reference:10.1f} {reference / native:8.1f}x")
+
+
+HOSTILE = {
+    "letters": "a" * 1_000_000,
+    "word-runs": ("abcdefgh" * 8 + " ") * 15_000,
+    "pem-begins": "-----BEGIN PRIVATE KEY-----" * 37_000,
+    "auth-keys": "authorization: " * 66_000,
+    "kv-keys": "password=" * 111_000,
+    "at-signs": "a@" * 500_000,
+    "jwt-ish": "eyJ" + "a" * 1_000_000,
+    "url-ish": "postgres://" + "a:" * 500_000,
+    "basic-ish": ("Basic " + "A" * 100) * 9_500,
+    "sk-runs": ("sk-" + "a" * 61 + " ") * 15_600,
+    "quotes": "'" + "a" * 1_000_000,
+}
+
+
+def per_rule() -> None:
+    print()
+    print("per rule, worst of the hostile 1 MB inputs (ms)")
+    worst_overall = 0.0
+    for rule in redaction._PROVIDER_ERROR_RULES:
+        worst, worst_name = 0.0, ""
+        for name, text in HOSTILE.items():
+            elapsed = best_time(lambda t, r=rule: mask_text(t, [r]), text, min_total=0.0, min_runs=3)
+            if elapsed > worst:
+                worst, worst_name = elapsed, name
+        worst_overall = max(worst_overall, worst)
+        print(f"  {rule.name:<22} {worst * 1e3:8.2f}  ({worst_name})")
+    print(f"  worst rule on any hostile input: {worst_overall * 1e3:.2f} ms")
+    big = max(HOSTILE.values(), key=len)
+    t0 = time.perf_counter()
+    redaction.redact(big)
+    print(f"  redact() of the largest hostile input ({len(big)} chars): {(time.perf_counter() - t0) * 1e3:.2f} ms")
+
+
+def pathological() -> None:
+    print()
+    print("pathological own rules: time until MaskingRuleError (ms)")
+    cases = [
+        ("(a+)+$", "a" * 100_000 + "b"),
+        (r"(\w+\s?)+$", "a" * 5_000 + "!"),
+        ("a*a*a*a*b", "a" * 1_000_000),
+        (r"\w+@", "a" * 1_000_000),
+    ]
+    for pattern, text in cases:
+        rule = CompiledMaskingRule.from_masking_rule(MaskingRule(name="SLOW", pattern=pattern))
+        t0 = time.perf_counter()
+        try:
+            mask_text(text, [rule])
+            outcome = "finished"
+        except MaskingRuleError as exc:
+            outcome = exc.reason
+        print(f"  {pattern:<14} on {len(text):>9} chars: {(time.perf_counter() - t0) * 1e3:8.2f}  ({outcome})")
+
+
+def main() -> None:
+    for secret in SECRETS:
+        redaction.register_secret(secret)
+    throughput()
+    per_rule()
+    pathological()
+
+
+if __name__ == "__main__":
+    main()

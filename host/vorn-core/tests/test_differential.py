@@ -1,0 +1,95 @@
+"""Differential tests: the PCRE2 engine against the pure-Python reference."""
+
+from __future__ import annotations
+
+import re
+
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from vorn_core.masking import CompiledMaskingRule, MaskingRule, mask_text
+
+from . import reference_engine as ref
+from .corpus import PROVIDER_ORDER
+
+PROVIDER = tuple(CompiledMaskingRule.from_masking_rule(r) for r in PROVIDER_ORDER)
+REF_PROVIDER = tuple(ref.ReferenceRule.from_masking_rule(r) for r in PROVIDER_ORDER)
+
+# Credential-ish ASCII, separators, \w / \s boundary cases (U+001C..U+001F and
+# U+0085 are whitespace to Python, U+180E is not; combining marks and U+203F
+# are not word characters), non-ASCII letters and digits, case-folding
+# oddities, astral characters and lone surrogates.
+ALPHABET = (
+    "abcdefkxyzABCDEFKXYZ0123456789-_.:/@=+;,'\"[]{}()<>?&%#~ \t\n\r"
+    "\x1c\x1f\x85\xa0\u180e\u2028\u3000\u200b"
+    "éßЖж数٣²\u0301\u203f\u017f\u212a"
+    "\U0001f600\ud800\udbff\udc00\udfff"
+)
+FRAGMENTS = [
+    "sk-", "sk-proj-", "sk-ant-api03-", "sk-or-v1-", "AKIA", "ASIA", "ghp_", "github_pat_", "AIza", "hf_",
+    "xoxb-", "e2b_", "eyJ", ".eyJ", "Bearer ", "Basic ", "Authorization: ", "authorization=", "password=",
+    "Password=", ";Pwd=", "api_key: ", "'token': '", '"secret": "', "://", "postgres://", "mongodb+srv://",
+    "@", "@example.com", "X-Amz-Signature=", "X-Amz-Credential=", "aws_secret_access_key = ",
+    "-----BEGIN RSA PRIVATE KEY-----\n", "\n-----END RSA PRIVATE KEY-----", "[SECRET]", "[MASKED API_KEY]",
+    "0123456789abcdef" * 3, "ABCDEFGHIJKLMNOP", "dXNlcjpwYXNz", "==",
+]  # fmt: skip
+
+texts = st.lists(
+    st.one_of(st.text(alphabet=ALPHABET, max_size=12), st.sampled_from(FRAGMENTS)),
+    max_size=24,
+).map("".join)
+
+
+@settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(texts)
+def test_provider_rules_agree_with_reference(text):
+    assert mask_text(text, PROVIDER) == ref.mask_text(text, REF_PROVIDER)
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(texts)
+def test_masking_is_a_fixed_point_and_keeps_unmatched_text(text):
+    masked = mask_text(text, PROVIDER)
+    assert mask_text(masked, PROVIDER) == masked
+    # Whatever is not a placeholder comes from the input, in order.
+    rest = re.sub(r"\[MASKED [A-Z0-9_]+\]", "", masked)
+    it = iter(text)
+    assert all(ch in it for ch in rest)
+
+
+# A small grammar of safe patterns: literals, classes, escapes, bounded
+# quantifiers, groups, alternation, look-around (fixed-width look-behind),
+# anchors and inline flags.
+_ATOMS = st.sampled_from(
+    ["a", "b", "k", "x", "é", "ж", "-", r"\.", "@", "=", ":", " ", r"\w", r"\W", r"\s", r"\S", r"\d", r"\D",
+     ".", "[a-f0-9]", r"[^\s@]", r"[\w-]", "[A-Z]", r"[\S]", r"\ud800", "[\ud800-\udfff]"]
+)  # fmt: skip
+_QUANT = st.sampled_from(["", "", "?", "*", "+", "{1,3}", "{2}", "{,2}", "+?", "*?"])
+_ASSERT = st.sampled_from(["", "", r"\b", r"\B", "^", "$", r"\A", r"\Z", "(?<=a)", r"(?<!\w)", "(?<=:/)", "(?=[a-z])", r"(?!\d)"])
+
+
+@st.composite
+def patterns(draw, depth=0):
+    parts = []
+    for _ in range(draw(st.integers(1, 4))):
+        if depth < 2 and draw(st.integers(0, 5)) == 0:
+            inner = draw(patterns(depth + 1))
+            kind = draw(st.sampled_from(["(?:{})", "({})", "(?i:{})", "(?:{}|{})"]))
+            atom = kind.format(inner, draw(patterns(depth + 1))) if "|" in kind else kind.format(inner)
+            parts.append(atom + draw(st.sampled_from(["", "?", "{1,2}"])))
+        else:
+            parts.append(draw(_ASSERT) + draw(_ATOMS) + draw(_QUANT))
+    body = "".join(parts)
+    if depth == 0:
+        if draw(st.booleans()):
+            body = "(?i)" + body
+        if draw(st.integers(0, 3)) == 0:
+            body = body.replace("(", "(?P<secret>", 1) if "((" not in body and "(" in body and "(?" not in body else body
+    return body
+
+
+@settings(max_examples=600, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(patterns(), texts)
+def test_own_patterns_agree_with_reference(pattern, text):
+    rule = CompiledMaskingRule.from_masking_rule(MaskingRule(name="OWN", pattern=pattern))
+    assert mask_text(text, [rule]) == ref.mask_text(text, [ref.ReferenceRule("OWN", pattern)]), pattern
