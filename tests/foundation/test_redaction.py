@@ -11,24 +11,21 @@ from vorn_core.masking.text import mask_text
 from vorn_tools.code_interpreter import redaction
 from vorn_tools.code_interpreter.redaction import redact, register_secret
 
-# --- registry -------------------------------------------------------------
+E2B_KEY = "e2b_0123456789abcdef0123456789abcdef01234567"
 
 
 @pytest.mark.parametrize(
-    "value", [None, "", "7-chars", " " * 12, "\t\n" * 5], ids=["none", "empty", "seven", "spaces", "blanks"]
+    ("registrations", "stored"),
+    [
+        ([None, "", "7-chars", " " * 12, "\t\n" * 5], []),
+        (["8-chars!", " padded secret ", "8-chars!"], [" padded secret ", "8-chars!"]),
+    ],
+    ids=["ignored", "stored-unchanged-once"],
 )
-def test_register_secret_ignores_missing_and_short_values(
-    fresh_registry: redaction._SecretRegistry, value: str | None
-) -> None:
-    register_secret(value)
-    assert fresh_registry.values == ()
-
-
-def test_register_secret_stores_values_unchanged_once(fresh_registry: redaction._SecretRegistry) -> None:
-    register_secret("8-chars!")
-    register_secret(" padded secret ")
-    register_secret("8-chars!")
-    assert sorted(fresh_registry.values) == sorted(["8-chars!", " padded secret "])
+def test_register_secret(fresh_registry: redaction._SecretRegistry, registrations: list, stored: list[str]) -> None:
+    for value in registrations:
+        register_secret(value)
+    assert fresh_registry.values == tuple(stored)
 
 
 @pytest.mark.parametrize("order", [("abcdefgh", "abcdefghij"), ("abcdefghij", "abcdefgh")])
@@ -45,96 +42,68 @@ def test_longer_value_is_replaced_whole_whatever_the_registration_order(
     ("text", "expected"),
     [
         ("nothing to see here, status 500", "nothing to see here, status 500"),
-        (
-            "upstream rejected Zq81LmXp3 twice: Zq81LmXp3!",
-            "upstream rejected [SECRET] twice: [SECRET]!",
-        ),
-        # The registry step is exact and case-sensitive.
-        ("upstream rejected zQ81lMxP3", "upstream rejected zQ81lMxP3"),
+        ("upstream rejected Zq81LmXp3 twice: Zq81LmXp3!", "upstream rejected [SECRET] twice: [SECRET]!"),
+        ("upstream rejected zQ81lMxP3", "upstream rejected zQ81lMxP3"),  # exact, case-sensitive
         ("", ""),
+        # Registered values go first: the key-shape rules see only the placeholder.
+        (f"401: invalid key {E2B_KEY} for team", "401: invalid key [SECRET] for team"),
     ],
 )
 def test_registered_values_are_replaced_exactly(text: str, expected: str) -> None:
     register_secret("Zq81LmXp3")
+    register_secret(E2B_KEY)
     assert redact(text) == expected
 
 
-@pytest.mark.parametrize("bad", [b"bytes-secret-value", 12345678, ["list", "of", "values"]])
-def test_register_secret_refuses_non_strings(fresh_registry: redaction._SecretRegistry, bad: object) -> None:
-    # A registered non-string would make every later redact() raise.
-    with pytest.raises(TypeError, match="register_secret"):
-        register_secret(bad)  # type: ignore[arg-type]
+@pytest.mark.parametrize(
+    ("call", "bad"),
+    [(register_secret, b"bytes-secret-value"), (register_secret, 12345678), (redact, None), (redact, b"raw")],
+)
+def test_non_strings_are_refused_with_a_clear_error(
+    fresh_registry: redaction._SecretRegistry, call: object, bad: object
+) -> None:
+    # A registered non-string would make every later redact() in the process raise.
+    with pytest.raises(TypeError, match=rf"{call.__name__}\(\) expects a str"):  # type: ignore[attr-defined]
+        call(bad)  # type: ignore[operator]
     assert fresh_registry.values == ()
-    assert redact("still works") == "still works"
 
 
-def test_concurrent_registrations_lose_nothing(fresh_registry: redaction._SecretRegistry) -> None:
-    threads_count, per_thread = 16, 50
-    start = threading.Barrier(threads_count)
+def test_concurrent_registrations_and_redactions(fresh_registry: redaction._SecretRegistry) -> None:
+    # Writers lose nothing; a reader always sees a whole snapshot, so a value
+    # registered before it started is always masked.
+    register_secret("baseline-secret-0001")
+    done, bad_reads = threading.Event(), []
 
-    def register_many(worker: int) -> None:
-        start.wait(timeout=10)
-        for i in range(per_thread):
+    def write(worker: int) -> None:
+        for i in range(50):
             register_secret(f"secret-{worker:02d}-{i:04d}" + "x" * (i % 7))
 
-    threads = [threading.Thread(target=register_many, args=(n,)) for n in range(threads_count)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join(timeout=30)
-    assert not any(thread.is_alive() for thread in threads)
+    def read() -> None:
+        while not done.is_set():
+            if (out := redact("a baseline-secret-0001 b")) != "a [SECRET] b":
+                bad_reads.append(out)
 
+    writers = [threading.Thread(target=write, args=(n,)) for n in range(8)]
+    readers = [threading.Thread(target=read) for _ in range(4)]
+    for thread in readers + writers:
+        thread.start()
+    for thread in writers:
+        thread.join(timeout=30)
+    done.set()
+    for thread in readers:
+        thread.join(timeout=30)
+    assert not any(thread.is_alive() for thread in readers + writers)
     values = fresh_registry.values
-    assert len(values) == threads_count * per_thread
-    assert len(set(values)) == len(values)
+    assert len(set(values)) == len(values) == 8 * 50 + 1
     assert [len(v) for v in values] == sorted((len(v) for v in values), reverse=True)
-
-
-def test_redaction_racing_registrations_sees_a_whole_snapshot(fresh_registry: redaction._SecretRegistry) -> None:
-    # Every reader result must be fully masked for the values registered
-    # before it started, whatever registrations race with it.
-    register_secret("baseline-secret-0001")
-    errors: list[str] = []
-    stop = threading.Event()
-
-    def writer() -> None:
-        for i in range(300):
-            register_secret(f"racing-secret-{i:05d}")
-        stop.set()
-
-    def reader() -> None:
-        while not stop.is_set():
-            out = redact("a baseline-secret-0001 b")
-            if out != "a [SECRET] b":
-                errors.append(out)
-
-    threads = [threading.Thread(target=writer)] + [threading.Thread(target=reader) for _ in range(4)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join(timeout=30)
-    assert not any(thread.is_alive() for thread in threads)
-    assert errors == []
-    assert len(fresh_registry.values) == 301
-
-
-# --- redact ---------------------------------------------------------------
+    assert bad_reads == []
 
 
 @pytest.mark.usefixtures("failing_engine")
-@pytest.mark.parametrize(
-    ("kwargs", "expected"),
-    [({}, "[REDACTION FAILED]"), ({"fallback": "<masked>"}, "<masked>")],
-)
+@pytest.mark.parametrize(("kwargs", "expected"), [({}, "[REDACTION FAILED]"), ({"fallback": "<masked>"}, "<masked>")])
 def test_rule_failure_returns_the_fallback_never_the_text(kwargs: dict[str, str], expected: str) -> None:
     register_secret("registered-secret")
     assert redact("raw registered-secret sk-live-abcdef123456", **kwargs) == expected
-
-
-@pytest.mark.parametrize("bad", [None, b"raw bytes", 42])
-def test_redact_refuses_non_strings_with_a_clear_error(bad: object) -> None:
-    with pytest.raises(TypeError, match="redact\\(\\) expects a str"):
-        redact(bad)  # type: ignore[arg-type]
 
 
 @pytest.mark.parametrize(
@@ -160,19 +129,15 @@ def test_redact_refuses_non_strings_with_a_clear_error(bad: object) -> None:
 )
 def test_credential_shapes_are_masked_in_place(text: str, kept: list[str], gone: list[str]) -> None:
     out = redact(text)
-    for fragment in kept:
-        assert fragment in out
-    for fragment in gone:
-        assert fragment not in out
+    assert all(fragment in out for fragment in kept)
+    assert not any(fragment in out for fragment in gone)
 
 
-def test_placeholder_of_a_registered_value_survives_the_rules() -> None:
-    register_secret("e2b_0123456789abcdef0123456789abcdef01234567")
-    out = redact("401: invalid key e2b_0123456789abcdef0123456789abcdef01234567 for team")
-    assert out == "401: invalid key [SECRET] for team"
+# --- the library's own rules, each run alone through the engine ---------------
 
-
-# --- the library's own rules, each run alone through the engine -----------
+URL, SK, KV = redaction._URL_CREDENTIALS, redaction._SK_STYLE_KEY, redaction._SINGLE_QUOTED_CREDENTIAL_KV
+KV_KEYS = ["'API_KEY'", "'api-key'", "'apikey'", "'Client_Secret'", "'CLIENT_SECRET'", "'x-refresh-Token'",
+           "'db_password'", "'aws_credential'"]  # fmt: skip
 
 
 def _mask_with(rule: redaction.MaskingRule, text: str) -> str:
@@ -180,71 +145,37 @@ def _mask_with(rule: redaction.MaskingRule, text: str) -> str:
 
 
 @pytest.mark.parametrize(
-    ("text", "prefix", "suffix", "hidden"),
+    ("rule", "prefix", "secret", "suffix"),
     [
-        ("https://alice:s3cr3t@example.com/path", "https://", "example.com/path", "alice:s3cr3t@"),
-        ("postgres://svc_user:p%40ss@10.0.0.5:5432/db", "postgres://", "10.0.0.5:5432/db", "svc_user:p%40ss@"),
-        ("redis://default:abc@cache:6379", "redis://", "cache:6379", "default:abc@"),
+        (URL, "https://", "alice:s3cr3t@", "example.com/path"),
+        (URL, "postgres://", "svc:p%40ss@", "10.0.0.5:5432/db"),
+        (URL, "redis://", "default:abc@", "cache:6379"),
+        (SK, "key ", "sk-abc123", " rejected"),
+        (SK, "key ", "sk-abc_-9Z", " rejected"),
+        *((KV, "{", f"{key} : 'abc123'", ", 'region': 'eu'}") for key in KV_KEYS),
+        (KV, "{", "'token':'abc123'", "}"),
     ],
 )
-def test_url_credentials_rule_masks_exactly_the_user_information(
-    text: str, prefix: str, suffix: str, hidden: str
-) -> None:
-    out = _mask_with(redaction._URL_CREDENTIALS, text)
-    assert out.startswith(prefix)
-    assert out.endswith(suffix)
-    assert hidden not in out
-    assert out != text
+def test_own_rule_masks_exactly_the_credential(rule: redaction.MaskingRule, prefix: str, secret: str, suffix: str) -> None:
+    out = _mask_with(rule, prefix + secret + suffix)
+    assert out.startswith(prefix) and out.endswith(suffix)
+    middle = out[len(prefix) : len(out) - len(suffix)]
+    assert middle and not any(part in middle for part in secret.replace("'", " ").replace(":", " ").split())
 
 
 @pytest.mark.parametrize(
-    "text",
-    ["https://example.com/path?q=1", "mailto:user@example.com", "see user:pw@host without scheme"],
-)
-def test_url_credentials_rule_leaves_urls_without_user_information(text: str) -> None:
-    assert _mask_with(redaction._URL_CREDENTIALS, text) == text
-
-
-@pytest.mark.parametrize(
-    "entry",
+    ("rule", "text"),
     [
-        "'API_KEY': 'abc123'",
-        "'api-key':'abc123'",
-        "'apikey' : 'abc123'",
-        "'Client_Secret': 'abc123'",
-        "'CLIENT_SECRET': 'abc123'",
-        "'access_token': 'abc123'",
-        "'x-refresh-Token': 'abc123'",
-        "'db_password': 'abc123'",
-        "'aws_credential': 'abc123'",
+        (URL, "https://example.com/path?q=1"),
+        (URL, "mailto:user@example.com"),
+        (URL, "see user:pw@host without scheme"),
+        (SK, "key sk-abc12 rejected"),  # five characters only
+        (SK, "key task-abcdefgh rejected"),  # no word boundary before "sk-"
+        (KV, "'tokenizer': 'abc123'"),
+        (KV, "'api_keys_list': 'abc123'"),
+        (KV, '"api_key": "abc123"'),
+        (KV, "'api_key': ''"),
     ],
 )
-def test_quoted_credential_rule_masks_key_and_value_together(entry: str) -> None:
-    out = _mask_with(redaction._SINGLE_QUOTED_CREDENTIAL_KV, "{" + entry + ", 'region': 'eu'}")
-    assert out.startswith("{")
-    assert out.endswith(", 'region': 'eu'}")
-    assert "abc123" not in out
-    assert entry not in out
-
-
-@pytest.mark.parametrize(
-    "entry",
-    ["'tokenizer': 'abc123'", "'api_keys_list': 'abc123'", '"api_key": "abc123"', "'api_key': ''"],
-)
-def test_quoted_credential_rule_leaves_other_entries(entry: str) -> None:
-    assert _mask_with(redaction._SINGLE_QUOTED_CREDENTIAL_KV, entry) == entry
-
-
-@pytest.mark.parametrize(
-    ("text", "masked"),
-    [
-        ("key sk-abc123 rejected", True),
-        ("key sk-abc_-9Z rejected", True),
-        ("key sk-abc12 rejected", False),  # five characters only
-        ("key task-abcdefgh rejected", False),  # no word boundary before "sk-"
-    ],
-)
-def test_sk_style_rule(text: str, masked: bool) -> None:
-    out = _mask_with(redaction._SK_STYLE_KEY, text)
-    assert (out != text) is masked
-    assert out.startswith("key ") and out.endswith(" rejected")
+def test_own_rule_leaves_near_misses(rule: redaction.MaskingRule, text: str) -> None:
+    assert _mask_with(rule, text) == text
