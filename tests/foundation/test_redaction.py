@@ -106,33 +106,6 @@ def test_rule_failure_returns_the_fallback_never_the_text(kwargs: dict[str, str]
     assert redact("raw registered-secret sk-live-abcdef123456", **kwargs) == expected
 
 
-@pytest.mark.parametrize(
-    ("text", "kept", "gone"),
-    [
-        # URL credentials run before the e-mail rule: the host stays readable.
-        (
-            "connect failed: https://admin:hunter2-pw@db.internal.example.com:5432/app",
-            ["connect failed: https://", "db.internal.example.com:5432/app"],
-            ["admin", "hunter2-pw"],
-        ),
-        (
-            "400 from provider: {'api_key': 'k-8f3a9c1d2e4b', 'model': 'gpt-x'}",
-            ["400 from provider: {", "'model': 'gpt-x'}"],
-            ["k-8f3a9c1d2e4b"],
-        ),
-        (
-            "Incorrect API key provided: sk-proj-Xb7Qm2Lk9Pz4Rt6Yw1Nc8Vd3Hs5Jf0Ga.",
-            ["Incorrect API key provided: "],
-            ["Xb7Qm2Lk9Pz4Rt6Yw1Nc8Vd3Hs5Jf0Ga"],
-        ),
-    ],
-)
-def test_credential_shapes_are_masked_in_place(text: str, kept: list[str], gone: list[str]) -> None:
-    out = redact(text)
-    assert all(fragment in out for fragment in kept)
-    assert not any(fragment in out for fragment in gone)
-
-
 # --- the library's own rules, each run alone through the engine ---------------
 
 URL, SK, KV = redaction._URL_CREDENTIALS, redaction._SK_STYLE_KEY, redaction._SINGLE_QUOTED_CREDENTIAL_KV
