@@ -16,7 +16,9 @@ from vorn_tools.code_interpreter.errors import (
 )  # fmt: skip
 from vorn_tools.code_interpreter.redaction import register_secret
 
-ALL_ERRORS = [TemplateBuildError, SandboxStartError, SandboxExecutionError, SandboxTerminateError, SandboxNotInitializedError]
+ALL_ERRORS = [
+    TemplateBuildError, SandboxStartError, SandboxExecutionError, SandboxTerminateError, SandboxNotInitializedError,
+]  # fmt: skip
 
 
 def _raised_from(error: CodeInterpreterError, *causes: BaseException) -> CodeInterpreterError:
@@ -68,13 +70,14 @@ def test_every_error_is_a_runtime_error_with_a_stage(cls: type[CodeInterpreterEr
 
 def test_message_is_masked_at_construction() -> None:
     register_secret("e2b_team_key_0042")
-    error = SandboxStartError("failed for e2b_team_key_0042 via https://bot:pa55word@api.example.com", stage=Stage.CREATE)
+    error = SandboxStartError("failed for e2b_team_key_0042 via https://bot:pa55word@h.example", stage=Stage.CREATE)
     assert error.args == (str(error),)
     for view in (str(error), repr(error)):
         assert "e2b_team_key_0042" not in view and "pa55word" not in view
         assert "failed for [SECRET] via https://" in view
     # An exception passed as the message is rendered, then masked.
-    wrapped = SandboxExecutionError(ValueError("upstream said e2b_team_key_0042"), stage=Stage.EXECUTION)  # type: ignore[arg-type]
+    cause = ValueError("upstream said e2b_team_key_0042")
+    wrapped = SandboxExecutionError(cause, stage=Stage.EXECUTION)  # type: ignore[arg-type]
     assert wrapped.args == ("upstream said [SECRET]",)
 
 
@@ -95,7 +98,7 @@ def test_constructor_misuse_is_a_type_error(call: Callable[[], object]) -> None:
         (("call create() first",), {}, "call create() first", False),
         ((), {"stage": Stage.CREATE}, "Sandbox is not initialized", False),
         ((), {"message": "custom"}, "custom", False),
-        ((), {"classifier": lambda exc: isinstance(exc, SandboxNotInitializedError)}, "Sandbox is not initialized", True),
+        ((), {"classifier": lambda exc: isinstance(exc, RuntimeError)}, "Sandbox is not initialized", True),
     ],
 )
 def test_not_initialized_error(args: tuple[str, ...], kwargs: dict[str, object], message: str, transient: bool) -> None:
@@ -110,6 +113,8 @@ def test_base_sandbox_is_imported_only_when_the_default_classifier_runs() -> Non
     proc = run_python(
         """
         import sys
+        import vorn_tools.code_interpreter  # the package itself loads none of its modules
+        assert not [m for m in sys.modules if m.startswith("vorn_tools.code_interpreter.")]
         from vorn_tools.code_interpreter import errors
         base = "vorn_tools.code_interpreter.code_sandbox.base_sandbox"
         error = errors.SandboxStartError("x", stage=errors.Stage.CREATE)
@@ -222,7 +227,8 @@ def test_pickle_carries_the_explicit_chain(causes: tuple[BaseException, ...], ke
 
 
 def test_unpicklable_classifier_falls_back_to_the_default_when_pickled() -> None:
-    error = _raised_from(SandboxStartError("x", stage=Stage.CREATE, classifier=lambda exc: False), ConnectionResetError())
+    error = SandboxStartError("x", stage=Stage.CREATE, classifier=lambda exc: False)
+    error.__cause__ = ConnectionResetError()
     assert error.transient is False
     clone = _pickled(error)
     assert (clone._classifier, clone.transient) == (None, True)  # judged by the default predicate now
