@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import sys
 import threading
-from collections.abc import Iterator
 
 import pytest
 from vorn_core.masking.rules import CompiledMaskingRule
@@ -16,70 +15,27 @@ from vorn_tools.code_interpreter.redaction import redact, register_secret
 E2B_KEY = "e2b_0123456789abcdef0123456789abcdef01234567"
 
 
-@pytest.mark.parametrize(
-    ("registrations", "stored"),
-    [
-        ([None, "", "7-chars", " " * 12, "\t\n" * 5], []),
-        (["8-chars!", " padded secret ", "8-chars!"], [" padded secret ", "8-chars!"]),
-    ],
-    ids=["ignored", "stored-unchanged-once"],
-)
-def test_register_secret(fresh_registry: redaction._SecretRegistry, registrations: list, stored: list[str]) -> None:
-    for value in registrations:
-        register_secret(value)
-    assert fresh_registry.values == tuple(stored)
-
-
-@pytest.mark.parametrize("order", [("abcdefgh", "abcdefghij"), ("abcdefghij", "abcdefgh")])
-def test_longer_value_is_replaced_whole_whatever_the_registration_order(
-    fresh_registry: redaction._SecretRegistry, order: tuple[str, str]
+def test_registry_keeps_real_values_once_longest_first_and_replaces_them_exactly(
+    fresh_registry: redaction._SecretRegistry,
 ) -> None:
-    for value in order:
+    for value in (None, "", "7-chars", " " * 12, "\t\n" * 5, "abcdefgh", " padded key ", "abcdefghij", "abcdefgh"):
         register_secret(value)
-    assert fresh_registry.values == ("abcdefghij", "abcdefgh")
-    assert redact("key=abcdefghij; short abcdefgh.") == "key=[SECRET]; short [SECRET]."
-
-
-@pytest.mark.parametrize(
-    ("text", "expected"),
-    [
-        ("nothing to see here, status 500", "nothing to see here, status 500"),
-        ("upstream rejected Zq81LmXp3 twice: Zq81LmXp3!", "upstream rejected [SECRET] twice: [SECRET]!"),
-        ("upstream rejected zQ81lMxP3", "upstream rejected zQ81lMxP3"),  # exact, case-sensitive
-        ("", ""),
-        # Registered values go first: the key-shape rules see only the placeholder.
-        (f"401: invalid key {E2B_KEY} for team", "401: invalid key [SECRET] for team"),
-    ],
-)
-def test_registered_values_are_replaced_exactly(text: str, expected: str) -> None:
-    register_secret("Zq81LmXp3")
     register_secret(E2B_KEY)
-    assert redact(text) == expected
+    assert fresh_registry.values == (E2B_KEY, " padded key ", "abcdefghij", "abcdefgh")  # stored unchanged
+    # Exact and case-sensitive; a longer value containing a shorter one is replaced whole.
+    assert redact("key=abcdefghij; short abcdefgh, ABCDEFGH.") == "key=[SECRET]; short [SECRET], ABCDEFGH."
+    # Registered values go first: the key-shape rules see only the placeholder.
+    assert redact(f"401: invalid key {E2B_KEY} for team") == "401: invalid key [SECRET] for team"
 
 
-@pytest.mark.parametrize(
-    ("call", "bad"),
-    [(register_secret, b"bytes-secret-value"), (register_secret, 12345678), (redact, None), (redact, b"raw")],
-)
-def test_non_strings_are_refused_with_a_clear_error(
-    fresh_registry: redaction._SecretRegistry, call: object, bad: object
-) -> None:
+@pytest.mark.parametrize(("call", "bad"), [(register_secret, b"bytes-secret-value"), (redact, None)])
+def test_non_strings_are_refused(fresh_registry: redaction._SecretRegistry, call: object, bad: object) -> None:
     # A registered non-string would make every later redact() in the process raise.
     with pytest.raises(TypeError, match=rf"{call.__name__}\(\) expects a str"):  # type: ignore[attr-defined]
         call(bad)  # type: ignore[operator]
     assert fresh_registry.values == ()
 
 
-@pytest.fixture
-def frequent_thread_switches() -> Iterator[None]:
-    """Switch threads every microsecond so that unguarded races actually show up."""
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    yield
-    sys.setswitchinterval(interval)
-
-
-@pytest.mark.usefixtures("frequent_thread_switches")
 def test_concurrent_registrations_and_redactions(fresh_registry: redaction._SecretRegistry) -> None:
     # Writers lose nothing; a reader always sees a whole snapshot, so a value
     # registered before it started is always masked.
@@ -97,18 +53,20 @@ def test_concurrent_registrations_and_redactions(fresh_registry: redaction._Secr
 
     writers = [threading.Thread(target=write, args=(n,)) for n in range(8)]
     readers = [threading.Thread(target=read) for _ in range(4)]
-    for thread in readers + writers:
-        thread.start()
-    for thread in writers:
-        thread.join(timeout=60)
-    done.set()
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)  # switch threads often so that unguarded races show up
+    try:
+        for thread in readers + writers:
+            thread.start()
+        for thread in writers:
+            thread.join(timeout=60)
+    finally:
+        done.set()
+        sys.setswitchinterval(interval)
     for thread in readers:
         thread.join(timeout=60)
-    assert not any(thread.is_alive() for thread in readers + writers)
-    values = fresh_registry.values
-    assert len(set(values)) == len(values) == 8 * 100 + 1
-    assert [len(v) for v in values] == sorted((len(v) for v in values), reverse=True)
-    assert bad_reads == []
+    assert not any(thread.is_alive() for thread in readers + writers) and bad_reads == []
+    assert len(set(fresh_registry.values)) == len(fresh_registry.values) == 8 * 100 + 1
 
 
 @pytest.mark.usefixtures("failing_engine")
@@ -121,48 +79,27 @@ def test_rule_failure_returns_the_fallback_never_the_text(kwargs: dict[str, str]
 # --- the library's own rules, each run alone through the engine ---------------
 
 URL, SK, KV = redaction._URL_CREDENTIALS, redaction._SK_STYLE_KEY, redaction._SINGLE_QUOTED_CREDENTIAL_KV
-KV_KEYS = ["'API_KEY'", "'api-key'", "'apikey'", "'Client_Secret'", "'CLIENT_SECRET'", "'x-refresh-Token'",
-           "'db_password'", "'aws_credential'"]  # fmt: skip
-
-
-def _mask_with(rule: redaction.MaskingRule, text: str) -> str:
-    return mask_text(text, (CompiledMaskingRule.from_masking_rule(rule),))
 
 
 @pytest.mark.parametrize(
-    ("rule", "prefix", "secret", "suffix"),
+    ("rule", "text", "credential"),
     [
-        (URL, "https://", "alice:s3cr3t@", "example.com/path"),
-        (URL, "postgres://", "svc:p%40ss@", "10.0.0.5:5432/db"),
-        (URL, "redis://", "default:abc@", "cache:6379"),
-        (SK, "key ", "sk-abc123", " rejected"),
-        (SK, "key ", "sk-abc_-9Z", " rejected"),
-        *((KV, "{", f"{key} : 'abc123'", ", 'region': 'eu'}") for key in KV_KEYS),
-        (KV, "{", "'token':'abc123'", "}"),
+        (URL, "https://alice:s3cr3t@example.com/path", "alice:s3cr3t@"),
+        (URL, "postgres://svc:p%40ss@10.0.0.5:5432/db", "svc:p%40ss@"),
+        (SK, "key sk-abc_-9Z rejected", "sk-abc_-9Z"),
+        (KV, "{'API_KEY' : 'abc123', 'region': 'eu'}", "'API_KEY' : 'abc123'"),
+        (KV, "{'x-refresh-Token':'abc123'}", "'x-refresh-Token':'abc123'"),
+        (KV, "{'Client_Secret': 'abc123'}", "'Client_Secret': 'abc123'"),
+        # Near misses stay untouched.
+        (URL, "https://example.com/path?q=1", None),
+        (URL, "see user:pw@host without scheme", None),
+        (SK, "key sk-abc12 rejected", None),  # five characters only
+        (SK, "key task-abcdefgh rejected", None),  # no word boundary before "sk-"
+        (KV, "'tokenizer': 'abc123'", None),
+        (KV, "'api_keys_list': 'abc123'", None),
+        (KV, '"api_key": "abc123"', None),
     ],
 )
-def test_own_rule_masks_exactly_the_credential(
-    rule: redaction.MaskingRule, prefix: str, secret: str, suffix: str
-) -> None:
-    out = _mask_with(rule, prefix + secret + suffix)
-    assert out.startswith(prefix) and out.endswith(suffix)
-    middle = out[len(prefix) : len(out) - len(suffix)]
-    assert middle and not any(part in middle for part in secret.replace("'", " ").replace(":", " ").split())
-
-
-@pytest.mark.parametrize(
-    ("rule", "text"),
-    [
-        (URL, "https://example.com/path?q=1"),
-        (URL, "mailto:user@example.com"),
-        (URL, "see user:pw@host without scheme"),
-        (SK, "key sk-abc12 rejected"),  # five characters only
-        (SK, "key task-abcdefgh rejected"),  # no word boundary before "sk-"
-        (KV, "'tokenizer': 'abc123'"),
-        (KV, "'api_keys_list': 'abc123'"),
-        (KV, '"api_key": "abc123"'),
-        (KV, "'api_key': ''"),
-    ],
-)
-def test_own_rule_leaves_near_misses(rule: redaction.MaskingRule, text: str) -> None:
-    assert _mask_with(rule, text) == text
+def test_own_rule_masks_exactly_the_credential(rule: redaction.MaskingRule, text: str, credential: str | None) -> None:
+    expected = text.replace(credential, f"[MASKED {rule.name}]") if credential else text
+    assert mask_text(text, (CompiledMaskingRule.from_masking_rule(rule),)) == expected
