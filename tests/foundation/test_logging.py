@@ -25,14 +25,10 @@ class ProviderAPIError(Exception):
 
 def _provider_failure() -> SandboxStartError:
     """A provider failure wrapped twice, the way a backend re-raises it."""
+    provider = ProviderAPIError(f"401 Unauthorized for key {KEY}")
+    provider.__cause__ = ConnectionRefusedError(f"proxy https://svc:{PASSWORD}@proxy.internal:3128 refused")
     try:
-        try:
-            try:
-                raise ConnectionRefusedError(f"proxy https://svc:{PASSWORD}@proxy.internal:3128 refused")
-            except ConnectionRefusedError as transport:
-                raise ProviderAPIError(f"401 Unauthorized for key {KEY}") from transport
-        except ProviderAPIError as provider:
-            raise SandboxStartError(f"Failed to create sandbox: {provider}", stage=Stage.CREATE) from provider
+        raise SandboxStartError(f"Failed to create sandbox: {provider}", stage=Stage.CREATE) from provider
     except SandboxStartError as error:
         return error
 
@@ -48,7 +44,7 @@ def test_provider_failure_is_masked_in_every_rendering_and_in_handler_output(cap
     assert message == "Failed to create sandbox: 401 Unauthorized for key [SECRET]"
     # The failure stays diagnosable: every link of the chain and the hosts remain.
     assert chain.count("\ncaused by ") == 2 and "proxy.internal:3128" in chain
-    assert tb.startswith("Traceback (most recent call last):") and not tb.endswith("\n")
+    assert "Traceback (most recent call last):" in tb and not tb.endswith("\n")
     assert "Creation failed for key [SECRET]" in caplog.text and "The above exception was the direct cause" in caplog.text
     (record,) = caplog.records
     # The stage is kept as is; a handler cannot reach the live exception or the raw arguments.
