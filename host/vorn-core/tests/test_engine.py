@@ -10,6 +10,7 @@ import pytest
 
 from vorn_core.masking import BuiltInMaskingRule, CompiledMaskingRule, MaskingRule, MaskingRuleError, mask_text
 
+from conftest import run_isolated
 from masking_corpus import PROVIDER_ORDER
 from reference_engine import ReferenceRule
 from reference_engine import mask_text as reference_mask_text
@@ -109,24 +110,44 @@ def test_python_pattern_syntax_is_honoured(pattern, text):
     _agree(text, pattern)
 
 
-@pytest.mark.timeout(60)
 @pytest.mark.parametrize(
     ("pattern", "text"),
-    [(r"(a+)+$", "a" * 100_000 + "b"), (r"(\w+\s?)+$", "a" * 5_000 + "!"), (r"a*a*a*a*b", "a" * 1_000_000),
-     (r"\w+@", "a" * 3_000_000), (r"(?:a|b)*c", "ab" * 500_000)],
+    [(r"(a+)+$", '"a" * 100_000 + "b"'), (r"(\w+\s?)+$", '"a" * 5_000 + "!"'), (r"a*a*a*a*b", '"a" * 1_000_000'),
+     (r"\w+@", '"a" * 3_000_000'), (r"(?:a|b)*c", '"ab" * 500_000')],
     ids=["exponential", "nested-classes", "polynomial", "quadratic", "deep"],
 )  # fmt: skip
 def test_pathological_rules_raise_instead_of_hanging(pattern, text):
-    with pytest.raises(MaskingRuleError) as info:
-        mask_text(text, [_compile(pattern, "SLOW")])
-    assert (info.value.rule, info.value.offset) == ("SLOW", None)
+    # In a child process: a budget that fails to fire would hang inside PCRE2,
+    # where no timeout of this process can interrupt it.
+    result = run_isolated(f"""
+        from vorn_core.masking import CompiledMaskingRule, MaskingRule, MaskingRuleError, mask_text
+        rule = CompiledMaskingRule.from_masking_rule(MaskingRule(name="SLOW", pattern={pattern!r}))
+        try:
+            mask_text({text}, [rule])
+        except MaskingRuleError as exc:
+            print(exc.rule, exc.offset)
+    """, timeout=60)
+    assert result.stdout.split() == ["SLOW", "None"], result.stderr
+
+
+@pytest.mark.parametrize("call", ["mask('x', [None])", "mask('x', [object()])", "mask('x', None)", "mask(None, [])"])
+def test_native_mask_refuses_anything_but_str_and_compiled_patterns(call):
+    result = run_isolated(f"""
+        from vorn_core.masking._masking import mask
+        try:
+            {call}
+        except TypeError as exc:
+            print("TypeError")
+    """)
+    assert (result.returncode, result.stdout.strip()) == (0, "TypeError"), result.stderr
 
 
 @pytest.mark.timeout(60)
 @pytest.mark.parametrize(
     "text",
     ["a" * 1_000_000, "-----BEGIN PRIVATE KEY-----" * 40_000, "authorization: " * 70_000, "password=" * 110_000,
-     "a@" * 500_000, "eyJ" + "a" * 1_000_000, "postgres://" + "a:" * 500_000, ("Basic " + "A" * 100) * 10_000],
+     "a@" * 500_000, "eyJ" + "a" * 1_000_000, "postgres://" + "a:" * 500_000, ("Basic " + "A" * 100) * 10_000,
+     "-eyJ" * 250_000 + ".", "\\neyJ-" * 170_000 + ".", "\\nsk-" * 200_000, "Bearer%20" * 110_000],
 )  # fmt: skip
 def test_built_in_rules_finish_on_hostile_megabyte_inputs(text):
     masked = mask_text(text, PROVIDER)
