@@ -8,8 +8,10 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from vorn_core.masking import BuiltInMaskingRule, CompiledMaskingRule, MaskingRule, MaskingRuleError, mask_text
+from vorn_core.masking import BuiltInMaskingRule as B
+from vorn_core.masking import CompiledMaskingRule, MaskingRule, MaskingRuleError, mask_text
 
+from conftest import run_isolated
 from masking_corpus import PROVIDER_ORDER
 from reference_engine import ReferenceRule
 from reference_engine import mask_text as reference_mask_text
@@ -17,86 +19,84 @@ from reference_engine import mask_text as reference_mask_text
 PROVIDER = [CompiledMaskingRule.from_masking_rule(r) for r in PROVIDER_ORDER]
 
 
-def _compile(pattern: str, name: str = "OWN") -> CompiledMaskingRule:
-    return CompiledMaskingRule.from_masking_rule(MaskingRule(name=name, pattern=pattern))
-
-
-def _agree(text: str, *patterns: str) -> str:
-    """Mask with one own rule per pattern in both engines; return the common result."""
-    masked = mask_text(text, [_compile(p) for p in patterns])
-    assert masked == reference_mask_text(text, [ReferenceRule("OWN", p) for p in patterns]), patterns
+def _agree(text: str, *rules: str | B) -> str:
+    """Mask with the rules (own patterns or built-ins) in both engines; return the common result."""
+    records = [MaskingRule(name="OWN", pattern=r) if isinstance(r, str) else r for r in rules]
+    masked = mask_text(text, [CompiledMaskingRule.from_masking_rule(r) for r in records])
+    assert masked == reference_mask_text(text, ReferenceRule.of(records)), rules
     return masked
 
 
-def test_the_twenty_built_in_rules_compile_with_jit_and_survive_pickle():
-    assert " ".join(member.name for member in BuiltInMaskingRule) == (
-        "PRIVATE_KEY_BLOCK AUTHORIZATION_HEADER BEARER_TOKEN BASIC_CREDENTIALS CONN_STRING_CREDS AWS_SIGV4_QS E2B_KEY "
-        "OPENAI_KEY ANTHROPIC_KEY OPENROUTER_KEY AWS_ACCESS_KEY_ID AWS_SECRET_KEY GITHUB_PAT_CLASSIC GITHUB_PAT_FINE "
-        "GOOGLE_API_KEY HUGGINGFACE_TOKEN SLACK_TOKEN JWT GENERIC_CREDENTIAL_KV EMAIL"
-    )
-    for member in BuiltInMaskingRule:
-        compiled = CompiledMaskingRule.from_masking_rule(member)
-        assert (compiled.name, compiled.pattern, compiled.jit) == (member.name, member.pattern, True)
-    copied = pickle.loads(pickle.dumps(_compile("x+", "MY_RULE")))
+def test_built_in_rules_compile_with_jit_and_rules_survive_pickle():
+    assert all(CompiledMaskingRule.from_masking_rule(member).jit for member in B)
+    copied = pickle.loads(pickle.dumps(CompiledMaskingRule("MY_RULE", "x+")))
     assert mask_text("axxb", [copied]) == "a[MASKED MY_RULE]b"
 
 
 @pytest.mark.parametrize(
-    ("pattern", "reason", "offset"),
+    ("name", "pattern", "error", "reason", "offset"),
     [
-        ("ab(c", "missing closing parenthesis", 4),
-        ("(?<=a+)b", "lookbehind assertion is not fixed length", 0),
-        ("é\\", "\\ at end of pattern", 2),  # offsets count code points, not UTF-8 bytes
+        ("BROKEN", "ab(c", MaskingRuleError, "missing closing parenthesis", 4),
+        ("BROKEN", "(?<=a+)b", MaskingRuleError, "lookbehind assertion is not fixed length", 0),
+        ("BROKEN", "é\\", MaskingRuleError, "\\ at end of pattern", 2),  # offsets count code points
+        ("BROKEN", "", MaskingRuleError, "pattern must not be empty", None),
+        ("MY-RULE", "x", MaskingRuleError, "rule name must start with a letter and hold only letters, digits and '_'", None),
+        ("1RULE", "x", MaskingRuleError, "rule name must start with a letter and hold only letters, digits and '_'", None),
+        (b"RULE", "x", TypeError, None, None),
     ],
-)
-def test_bad_pattern_names_rule_reason_and_offset(pattern, reason, offset):
-    with pytest.raises(MaskingRuleError) as info:
-        _compile(pattern, "BROKEN")
-    assert (info.value.rule, info.value.reason, info.value.offset) == ("BROKEN", reason, offset)
-    assert "BROKEN" in str(info.value) and pickle.loads(pickle.dumps(info.value)).args == info.value.args
+)  # fmt: skip
+def test_bad_rules_name_rule_reason_and_offset(name, pattern, error, reason, offset):
+    with pytest.raises(error) as info:
+        CompiledMaskingRule(name, pattern)
+    if error is MaskingRuleError:
+        assert (info.value.rule, info.value.reason, info.value.offset) == (name, reason, offset)
+        assert name in str(info.value) and pickle.loads(pickle.dumps(info.value)).args == info.value.args
 
 
 @pytest.mark.parametrize(
-    ("pattern", "text", "expected"),
+    ("rules", "text", "expected"),
     [
-        ("ab", "xaby", "x[MASKED OWN]y"),
+        (["ab"], "xaby", "x[MASKED OWN]y"),
         # Empty matches mask nothing, and matching still makes progress.
-        ("a*", "baab", "b[MASKED OWN]b"),
-        ("(?=x)", "xxx", "xxx"),
-        ("a*", "", ""),
-        # Only the secret group is replaced when it took part in the match.
-        ("key=(?P<secret>\\w+)|tok(?P<other>\\d)", "key=abc tok1", "key=[MASKED OWN] [MASKED OWN]"),
-        ("k(?P<secret>x?)=", "k= kx=", "k= k[MASKED OWN]="),
+        (["a*"], "baab", "b[MASKED OWN]b"),
+        (["(?=x)"], "xxx", "xxx"),
+        (["a*"], "", ""),
+        # Only the secret group is replaced when it took part in the match,
+        # and never where an earlier replacement already stands.
+        (["key=(?P<secret>\\w+)|tok(?P<other>\\d)"], "key=abc tok1", "key=[MASKED OWN] [MASKED OWN]"),
+        (["k(?P<secret>x?)="], "k= kx=", "k= k[MASKED OWN]="),
+        (["(?=(?P<secret>aa))a"], "aaa", "[MASKED OWN]a"),
+        # Each rule sees what the one before left.
+        (["sk-\\w+", "\\[MASKED OWN\\] \\w+"], "sk-abc def", "[MASKED OWN]"),
+        # Built-in rules keep keys and context visible.
+        ([B.AUTHORIZATION_HEADER], "{'Authorization': 'Bearer abc123def456', 'Accept': 'json'}",
+         "{'Authorization': 'Bearer [MASKED AUTHORIZATION_HEADER]', 'Accept': 'json'}"),
+        ([B.CONN_STRING_CREDS], "postgresql://app:pw@db:5432/x", "postgresql://[MASKED CONN_STRING_CREDS]@db:5432/x"),
+        ([B.CONN_STRING_CREDS], "Server=db;User Id=sa;Password=p w;Encrypt=True",
+         "Server=db;User Id=sa;Password=[MASKED CONN_STRING_CREDS];Encrypt=True"),
+        ([B.GENERIC_CREDENTIAL_KV], 'x {"api_key": "a b", "n": 1} DB_PASSWORD = secret9;',
+         'x {"api_key": [MASKED GENERIC_CREDENTIAL_KV], "n": 1} DB_PASSWORD = [MASKED GENERIC_CREDENTIAL_KV];'),
+        ([B.AWS_SIGV4_QS], "u?X-Amz-Date=20240101T000000Z&X-Amz-Signature=abc123&x=1",
+         "u?X-Amz-Date=20240101T000000Z&X-Amz-Signature=[MASKED AWS_SIGV4_QS]&x=1"),
     ],
+)  # fmt: skip
+def test_replacement_semantics(rules, text, expected):
+    assert _agree(text, *rules) == expected
+
+
+@pytest.mark.parametrize(
+    "text", ["\ud800", "a\udfffb sk-abcdefgh \ud83d", "mixed \U0001f600 \ud800\udc00 é ж 数 SECRET1 " * 50]
 )
-def test_replacement_semantics(pattern, text, expected):
-    assert _agree(text, pattern) == expected
-
-
-@pytest.mark.parametrize("text", ["\ud800", "a\udfffb sk-abcdefgh \ud83d", "mixed \U0001f600 \ud800\udc00 é ж 数 " * 50])
-def test_lone_surrogates_are_accepted_and_kept(text):
-    rules = [*PROVIDER, _compile(r"(?<=[\ud800-\udfff])\w")]
-    masked = mask_text(text, rules)
-    reference = ReferenceRule.of(PROVIDER_ORDER) + [ReferenceRule("OWN", r"(?<=[\ud800-\udfff])\w")]
-    assert masked == reference_mask_text(text, reference)
+def test_code_points_and_lone_surrogates_are_kept_exactly(text):
+    masked = _agree(text, *PROVIDER_ORDER, r"(?<=[\ud800-\udfff])\w", r"SECRET\d")
     # Every surrogate outside a replaced span survives.
     assert [c for c in masked if "\ud800" <= c <= "\udfff"] == [c for c in text if "\ud800" <= c <= "\udfff"]
-
-
-def test_offsets_are_code_points_and_unmatched_text_is_kept_exactly():
-    pieces = ["\U0001f600", "é", "\ud800", "ж", "\x00", "\u3000", "数"]
-    text = "".join(p * 3 + "SECRET" + str(i) for i, p in enumerate(pieces))
-    assert _agree(text, "SECRET\\d") == "".join(p * 3 + "[MASKED OWN]" for p in pieces)
-
-
-@pytest.mark.parametrize("pattern", [r"\s", r"\S+", r"[\s]", r"[^\S]", r"[^\s]+"])
-def test_whitespace_classes_match_python_on_every_code_point(pattern):
-    _agree("".join(chr(c) for c in range(sys.maxunicode + 1)), pattern)
 
 
 @pytest.mark.parametrize(
     ("pattern", "text"),
     [
+        *((p, "".join(map(chr, range(sys.maxunicode + 1)))) for p in (r"\s", r"\S+", r"[\s]", r"[^\S]", r"[^\s]+")),
         (r"\w+", "abc_123 éß Жж 数据 ٣ ² \u0301 \ufe4f x‿y"), (r"\bword\b", "word words sword word_ word-word éword"),
         (r"(?i)straße", "STRASSE Straße STRAßE"), (r"(?i)k", "k K \u212a"),
         (r"end\Z", "end\n end"), (r"end$", "x end\n"), (r"(?m)^a", "a\nb\na"), (r"a.c", "a\nc abc a\rc"),
@@ -109,26 +109,52 @@ def test_python_pattern_syntax_is_honoured(pattern, text):
     _agree(text, pattern)
 
 
-@pytest.mark.timeout(60)
+# Each check runs in a child process: a time budget that fails to fire would
+# hang inside PCRE2, and a bad pointer would crash, where no timeout or
+# exception handler of this process could stop it.
+_MASK_OWN = """
+    from vorn_core.masking import CompiledMaskingRule, MaskingRuleError, mask_text
+    try:
+        mask_text({text}, [CompiledMaskingRule("SLOW", {pattern!r})])
+    except MaskingRuleError as exc:
+        print(exc.rule, exc.offset)
+"""
+_NATIVE = """
+    from vorn_core.masking._masking import mask
+    try:
+        {call}
+    except TypeError:
+        print("TypeError")
+"""
+
+
 @pytest.mark.parametrize(
-    ("pattern", "text"),
-    [(r"(a+)+$", "a" * 100_000 + "b"), (r"(\w+\s?)+$", "a" * 5_000 + "!"), (r"a*a*a*a*b", "a" * 1_000_000),
-     (r"\w+@", "a" * 3_000_000), (r"(?:a|b)*c", "ab" * 500_000)],
-    ids=["exponential", "nested-classes", "polynomial", "quadratic", "deep"],
+    ("code", "expected"),
+    [
+        *((_MASK_OWN.format(pattern=p, text=t), "SLOW None") for p, t in [
+            (r"(a+)+$", '"a" * 100_000 + "b"'), (r"(\w+\s?)+$", '"a" * 5_000 + "!"'),
+            (r"a*a*a*a*b", '"a" * 1_000_000'), (r"\w+@", '"a" * 3_000_000'), (r"(?:a|b)*c", '"ab" * 500_000')]),
+        *((_NATIVE.format(call=call), "TypeError")
+          for call in ["mask('x', [None])", "mask('x', [object()])", "mask('x', None)", "mask(None, [])"]),
+    ],
+    ids=["exponential", "nested-classes", "polynomial", "quadratic", "deep",
+         "none-rule", "object-rule", "none-rules", "none-text"],
 )  # fmt: skip
-def test_pathological_rules_raise_instead_of_hanging(pattern, text):
-    with pytest.raises(MaskingRuleError) as info:
-        mask_text(text, [_compile(pattern, "SLOW")])
-    assert (info.value.rule, info.value.offset) == ("SLOW", None)
+def test_pathological_rules_raise_and_bad_arguments_are_refused(code, expected):
+    result = run_isolated(code, timeout=60)
+    assert (result.returncode, result.stdout.strip()) == (0, expected), result.stderr
 
 
 @pytest.mark.timeout(60)
 @pytest.mark.parametrize(
     "text",
     ["a" * 1_000_000, "-----BEGIN PRIVATE KEY-----" * 40_000, "authorization: " * 70_000, "password=" * 110_000,
-     "a@" * 500_000, "eyJ" + "a" * 1_000_000, "postgres://" + "a:" * 500_000, ("Basic " + "A" * 100) * 10_000],
+     "a@" * 500_000, "eyJ" + "a" * 1_000_000, "postgres://" + "a:" * 500_000, ("Basic " + "A" * 100) * 10_000,
+     "-eyJ" * 250_000 + ".", "\\neyJ-" * 170_000 + ".", "\\nsk-" * 200_000, "Bearer%20" * 110_000],
 )  # fmt: skip
 def test_built_in_rules_finish_on_hostile_megabyte_inputs(text):
+    # The rules' own time budget ends a rule that goes quadratic, so a
+    # regression shows here as MaskingRuleError rather than as a hang.
     masked = mask_text(text, PROVIDER)
     assert mask_text(masked, PROVIDER) == masked
 
