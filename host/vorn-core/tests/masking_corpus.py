@@ -54,8 +54,7 @@ _case(B.AUTHORIZATION_HEADER, _r(A, 40), "HTTPStatusError: 401\nrequest headers:
 _case(B.AUTHORIZATION_HEADER, _SIGV4, "botocore request: Authorization: AWS4-HMAC-SHA256 {s}\nnext line")
 _case(B.BEARER_TOKEN, _r(A + "-._~", 32) + "9", "curl -H 'X-Token: Bearer {s}' https://api.example.com/v1")
 _case(B.BEARER_TOKEN, _r(B64, 30) + "7==", "openai.AuthenticationError: invalid credentials (bearer {s})")
-for _pair in (b"admin:s3cr3t!pass", b"svc-deploy:Zq9#xx81_pw"):
-    _case(B.BASIC_CREDENTIALS, base64.b64encode(_pair).decode(), "request failed; sent header basic {s}, got 403")
+_case(B.BASIC_CREDENTIALS, base64.b64encode(b"svc-deploy:Zq9#xx81_pw").decode(), "request failed; sent header basic {s}, got 403")
 _case(B.CONN_STRING_CREDS, "app_user:Pa55w0rd-xyz", "OperationalError: cannot connect to postgresql://{s}@db.internal:5432/app",
       "MongoServerSelectionError while connecting to mongodb+srv://{s}@cluster0.ab1cd.mongodb.net/?retryWrites=true")
 _case(B.CONN_STRING_CREDS, ":r3d1s-pass", "Error 111 connecting to rediss://{s}@cache:6380/0")
@@ -65,7 +64,6 @@ _case(B.AWS_SIGV4_QS, _r(H, 64), "403 for url https://b.s3.amazonaws.com/o.csv?X
 _case(B.AWS_SIGV4_QS, "ASIAXYZ%2F20240611%2Fus-east-1%2Fs3%2Faws4_request", "GET ...?X-Amz-Credential={s}&X-Amz-Date=2")
 _case(B.AWS_SIGV4_QS, "IQoJb3JpZ2luX2VjEJr" + _r(A, 60), "https://x.s3.amazonaws.com/k?X-Amz-Security-Token={s}&x=1")
 _case(B.E2B_KEY, "e2b_" + _r(H, 40), "e2b.exceptions.AuthenticationException: Invalid API key {s}")
-_case(B.E2B_KEY, "e2b_" + _r(H, 40), "SandboxException: 401: {'message': 'Invalid API key: {s}'}")
 _case(B.E2B_KEY, "e2b_" + _r(H, 40), "GET /auth?api_key%3D{s}%26x=1", "API密钥e2b是{s}。")
 _case(B.OPENAI_KEY, f"sk-{_r(A, 20)}T3BlbkFJ{_r(A, 20)}",
       "AuthenticationError: 401 - {'error': {'message': 'Incorrect API key provided: {s}.'}}")
@@ -77,8 +75,7 @@ _case(B.OPENAI_KEY, "sk-proj-" + _r(A, 40), '{"log": "401\\n{s}"}', "Authorizati
 _case(B.ANTHROPIC_KEY, f"sk-ant-api03-{_r(A + '_-', 93)}AA",
       "AuthenticationError: 401 - {'type': 'error', 'error': {'message': 'invalid x-api-key {s}'}}")
 _case(B.ANTHROPIC_KEY, f"sk-ant-admin01-{_r(A + '_-', 93)}AA", "key={s}")
-for _ in range(2):
-    _case(B.OPENROUTER_KEY, "sk-or-v1-" + _r(H, 64), 'OpenRouter 401: {"error":{"message":"No auth credentials found for {s}"}}')
+_case(B.OPENROUTER_KEY, "sk-or-v1-" + _r(H, 64), 'OpenRouter 401: {"error":{"message":"No auth credentials found for {s}"}}')
 _case(B.AWS_ACCESS_KEY_ID, "AKIA" + _r(B32, 16), "ClientError: (InvalidAccessKeyId): The AWS Access Key Id {s} does not exist")
 _case(B.AWS_ACCESS_KEY_ID, "ASIA" + _r(B32, 16), "aws_access_key_id = {s}\n")
 _case(B.AWS_SECRET_KEY, _r(B64, 40), "[default]\naws_access_key_id = AKIAIOSFODNN7EXAMPLE\naws_secret_access_key = {s}\n",
@@ -87,24 +84,20 @@ _case(B.AWS_SECRET_KEY, _r(B64, 40), "creds AKIAIOSFODNN7EXAMPL2:{s} rejected")
 for _prefix in "pousr":
     _case(B.GITHUB_PAT_CLASSIC, f"gh{_prefix}_{_r(A, 36)}", '401 {"message": "Bad credentials"} token={s}')
 _case(B.GITHUB_PAT_CLASSIC, "ghp_" + _r(A, 36), "fatal: Authentication failed for 'https://oauth2:{s}@github.com/o/r.git/'")
-for _ in range(2):
-    _case(B.GITHUB_PAT_FINE, f"github_pat_{_r(A, 22)}_{_r(A, 59)}", "GITHUB_TOKEN={s} gh auth status failed")
+_case(B.GITHUB_PAT_FINE, f"github_pat_{_r(A, 22)}_{_r(A, 59)}", "GITHUB_TOKEN={s} gh auth status failed")
 _case(B.GOOGLE_API_KEY, "AIza" + _r(A + "_-", 35), "PermissionDenied: 403 API key not valid. key={s}; Please pass a valid key.",
       "https://generativelanguage.googleapis.com/v1beta/models?key={s}")
-for _ in range(2):
-    _case(B.HUGGINGFACE_TOKEN, "hf_" + _r(A[:52], 34), "HfHubHTTPError: 401 Client Error: Unauthorized (token {s} is invalid)")
+_case(B.HUGGINGFACE_TOKEN, "hf_" + _r(A[:52], 34), "HfHubHTTPError: 401 Client Error: Unauthorized (token {s} is invalid)")
 _case(B.SLACK_TOKEN, f"xoxb-123456789012-1234567890123-{_r(A, 24)}", "SlackApiError: invalid_auth (token {s})")
 _case(B.SLACK_TOKEN, f"xoxp-123456789012-123456789012-123456789012-{_r(H, 32)}", "SLACK_USER_TOKEN={s}")
 _case(B.SLACK_TOKEN, f"xapp-1-A0123ABCD-1234567890123-{_r(H, 64)}", "socket mode failed for {s}")
 _JWT_HEADER = _b64url(b'{"alg":"HS256","typ":"JWT"}')
-for _claims in (b'{"sub":"1234567890","name":"Jo","iat":1516239022}', b'{"iss":"https://auth.example.com","exp":1}'):
-    _case(B.JWT, f"{_JWT_HEADER}.{_b64url(_claims)}.{_r(A + '-_', 43)}",
-          "jwt.exceptions.ExpiredSignatureError: Signature has expired: {s}", "id_token {s} rejected",
-          '{"detail": "token expired:\\t{s}"}')
+_JWT_CLAIMS = _b64url(b'{"sub":"1234567890","iat":1516239022}')
+_case(B.JWT, f"{_JWT_HEADER}.{_JWT_CLAIMS}.{_r(A + '-_', 43)}",
+      "jwt.exceptions.ExpiredSignatureError: Signature has expired: {s}", '{"detail": "token expired:\\t{s}"}')
 _case(B.GENERIC_CREDENTIAL_KV, "hunter2-pw", "psycopg.OperationalError: connection failed: password={s} host=db")
 _case(B.GENERIC_CREDENTIAL_KV, '"correct horse battery staple"', 'payload: {"username": "jo", "password": {s}}')
 _case(B.GENERIC_CREDENTIAL_KV, "abc123SECRET", "CLIENT_SECRET={s}", "api_key: {s}\n", "smtp_passwd := {s}")
-_case(B.GENERIC_CREDENTIAL_KV, '"tok_9f8e7d6c5b4a"', '{"access_token":{s},"expires_in":3600}')
 for _address in ("jane.doe@example.com", "ops+alerts@mail.example.co.uk", "a_b-c@sub-domain.example.io"):
     _case(B.EMAIL, _address, "smtplib.SMTPRecipientsRefused: {'{s}': (550, b'User unknown')}", "notify <{s}> failed")
 

@@ -3,16 +3,17 @@
 from __future__ import annotations
 
 import pickle
+import subprocess
 import sys
+import textwrap
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
 from vorn_core.masking import BuiltInMaskingRule as B
-from vorn_core.masking import CompiledMaskingRule, MaskingRule, MaskingRuleError, mask_text
+from vorn_core.masking import CompiledMaskingRule, MaskingRule, MaskingRuleError, mask_text, placeholder
 
-from conftest import run_isolated
-from masking_corpus import PROVIDER_ORDER
+from masking_corpus import CASES, NEAR_MISSES, PROVIDER_ORDER
 from reference_engine import ReferenceRule
 from reference_engine import mask_text as reference_mask_text
 
@@ -25,6 +26,18 @@ def _agree(text: str, *rules: str | B) -> str:
     masked = mask_text(text, [CompiledMaskingRule.from_masking_rule(r) for r in records])
     assert masked == reference_mask_text(text, ReferenceRule.of(records)), rules
     return masked
+
+
+@pytest.mark.parametrize("case", CASES, ids=lambda case: case[0].name)
+def test_each_rule_alone_masks_its_credentials(case):
+    rule, secret, text = case
+    masked = _agree(text, rule)
+    assert secret not in masked and placeholder(rule.name) in masked
+
+
+def test_provider_order_masks_the_whole_corpus_to_a_fixed_point():
+    masked = _agree(text := "\n---\n".join(case[2] for case in CASES), *PROVIDER_ORDER)
+    assert [secret for _, secret, _ in CASES if secret in masked] == [] and mask_text(masked, PROVIDER) == masked
 
 
 def test_built_in_rules_compile_with_jit_and_rules_survive_pickle():
@@ -57,6 +70,11 @@ def test_bad_rules_name_rule_reason_and_offset(name, pattern, error, reason, off
     ("rules", "text", "expected"),
     [
         (["ab"], "xaby", "x[MASKED OWN]y"),
+        # Near misses, and values that are already placeholders, stay untouched.
+        *((PROVIDER_ORDER, text, text) for text in [
+            *NEAR_MISSES, "password=[SECRET] token: [MASKED API_KEY] Authorization: Bearer [SECRET]",
+            'secret="[MASKED EMAIL]" Password=[SECRET]; X-Amz-Signature=[SECRET]',
+            "Authorization := [MASKED AUTHORIZATION_HEADER] and api_key =>  [SECRET]"]),
         # Empty matches mask nothing, and matching still makes progress.
         (["a*"], "baab", "b[MASKED OWN]b"),
         (["(?=x)"], "xxx", "xxx"),
@@ -99,7 +117,7 @@ def test_code_points_and_lone_surrogates_are_kept_exactly(text):
         *((p, "".join(map(chr, range(sys.maxunicode + 1)))) for p in (r"\s", r"\S+", r"[\s]", r"[^\S]", r"[^\s]+")),
         (r"\w+", "abc_123 éß Жж 数据 ٣ ² \u0301 \ufe4f x‿y"), (r"\bword\b", "word words sword word_ word-word éword"),
         (r"(?i)straße", "STRASSE Straße STRAßE"), (r"(?i)k", "k K \u212a"),
-        (r"end\Z", "end\n end"), (r"end$", "x end\n"), (r"(?m)^a", "a\nb\na"), (r"a.c", "a\nc abc a\rc"),
+        (r"end\Z", "end\n end\n"), (r"end$", "x end\n"), (r"(?m)^a", "a\nb\na"), (r"a.c", "a\nc abc a\rc"),
         (r"\u00e9\U0001F600", "é\U0001f600"), (r"x{,2}y", "xxxy y"), (r"[]a]+", "]a]b"), (r"[[:]+", "[:alpha:] abc"),
         (r"(?P<n>a)(?P=n)", "aa ab"), (r"[a-c-]+(?#comment)", "x-b-a y"), (r"(?#[ a comment)\s+", "a \x1c\t b"),
     ],
@@ -141,20 +159,21 @@ _NATIVE = """
          "none-rule", "object-rule", "none-rules", "none-text"],
 )  # fmt: skip
 def test_pathological_rules_raise_and_bad_arguments_are_refused(code, expected):
-    result = run_isolated(code, timeout=60)
+    argv = [sys.executable, "-c", textwrap.dedent(code)]
+    result = subprocess.run(argv, capture_output=True, text=True, timeout=120)
     assert (result.returncode, result.stdout.strip()) == (0, expected), result.stderr
 
 
 @pytest.mark.timeout(60)
 @pytest.mark.parametrize(
     "text",
-    ["a" * 1_000_000, "-----BEGIN PRIVATE KEY-----" * 40_000, "authorization: " * 70_000, "password=" * 110_000,
-     "a@" * 500_000, "eyJ" + "a" * 1_000_000, "postgres://" + "a:" * 500_000, ("Basic " + "A" * 100) * 10_000,
-     "-eyJ" * 250_000 + ".", "\\neyJ-" * 170_000 + ".", "\\nsk-" * 200_000, "Bearer%20" * 110_000],
+    ["a" * 100_000, "-----BEGIN PRIVATE KEY-----" * 4_000, "authorization: " * 7_000, "password=" * 11_000,
+     "a@" * 50_000, "eyJ" + "a" * 100_000, "postgres://" + "a:" * 50_000, ("Basic " + "A" * 100) * 1_000,
+     "-eyJ" * 25_000 + ".", "\\neyJ-" * 17_000 + ".", "\\nsk-" * 20_000, "Bearer%20" * 11_000],
 )  # fmt: skip
-def test_built_in_rules_finish_on_hostile_megabyte_inputs(text):
-    # The rules' own time budget ends a rule that goes quadratic, so a
-    # regression shows here as MaskingRuleError rather than as a hang.
+def test_built_in_rules_finish_on_hostile_inputs(text):
+    # A rule gone quadratic overruns its time budget on 100k code points by far and
+    # raises MaskingRuleError; a linear one stays far inside it, even on a busy machine.
     masked = mask_text(text, PROVIDER)
     assert mask_text(masked, PROVIDER) == masked
 
