@@ -2,6 +2,10 @@
 
 Prints numbers only. Run with ``.venv/bin/python bench/bench_masking.py``.
 
+* ``redact`` against the exact chain (every rule over the whole text, every
+  registered form replaced in turn, as the engine worked before its literal
+  scan), on 1 KB and 1 MB of log text without credentials, with a few, and
+  dense with them, beside the floor: one pass over the text;
 * throughput (MB/s of UTF-8 input) of ``redaction.redact`` with the 23 provider
   rules and 10 registered secrets, on 1 KB, 64 KB and 1 MB provider-like texts,
   once with the C++ engine and once with the reference engine from
@@ -50,6 +54,57 @@ sqlalchemy.exc.OperationalError: could not connect to postgresql://app:pw{n}@db.
 botocore.exceptions.ClientError: An error occurred (InvalidAccessKeyId): The AWS Access Key Id AKIAIOSFODNN7EXAMPL{n:01d} does not exist
 INFO sandbox {n} ready in 812 ms; executed cell 3, stdout: 'loss=0.0312 acc=0.9871', files=['/files/out.csv']
 """
+
+
+LOG_LINES = [
+    "2026-12-06 10:{m:02d}:{s:02d} INFO  worker-{n} executed cell {n} in {ms} ms; stdout: 'loss=0.0{n}12 acc=0.98{n}'",
+    "2026-12-06 10:{m:02d}:{s:02d} DEBUG GET https://api.example.org/v1/sandboxes/sbx-{n}/files?path=/files/out{n}.csv 200",
+    '  File "/srv/app/agent.py", line {ms}, in run_step\n    result = await sandbox.execute_code(code, timeout={n})',
+    "2026-12-06 10:{m:02d}:{s:02d} WARN  retrying request {n} after ReadTimeout (attempt 2 of 3); files=['/files/plot{n}.png']",
+]
+
+
+def log_text(size: int, every: int = 0) -> str:
+    """Ordinary log lines; with ``every``, a block of provider errors every ``every`` bytes."""
+    parts, total, n, next_block = [], 0, 0, every
+    while total < size:
+        line = LOG_LINES[n % len(LOG_LINES)].format(m=n % 60, s=n * 7 % 60, n=n % 97, ms=n % 1000) + "\n"
+        if every and total >= next_block:
+            line += BLOCK.format(secret=SECRETS[n % len(SECRETS)], n=n % 10)
+            next_block += every
+        parts.append(line)
+        total += len(line.encode())
+        n += 1
+    return "".join(parts)[:size]
+
+
+def redact_exact(text: str) -> str:
+    """``redact`` as it ran before the literal scan: forms in turn, every rule over the whole text."""
+    for form in sorted(redaction._SECRETS._forms, key=redaction._longest_first):
+        text = text.replace(form, redaction.SECRET_PLACEHOLDER)
+    try:
+        return mask_text(text, redaction._PROVIDER_ERROR_RULES, exact=True)
+    except MaskingRuleError:
+        return redaction.REDACTION_FAILED
+
+
+def against_exact() -> None:
+    print("redact() against the exact chain (23 rules, 10 registered secrets); times in ms")
+    print(f"{'text':<24} {'exact':>9} {'redact':>9} {'speed-up':>9} {'floor':>8} {'x floor':>8}")
+    texts = {
+        "1 KB, none": log_text(1024),
+        "1 KB, provider errors": provider_text(1024),
+        "1 MB, none": log_text(1 << 20),
+        "1 MB, a few (1 per 64K)": log_text(1 << 20, every=64 * 1024),
+        "1 MB, dense": provider_text(1 << 20),
+    }
+    for label, text in texts.items():
+        assert redaction.redact(text) == redact_exact(text), f"engines disagree on {label}"
+        exact = best_time(redact_exact, text)
+        fast = best_time(redaction.redact, text)
+        floor = best_time(lambda t: t.count("\x00"), text)
+        print(f"{label:<24} {exact * 1e3:9.3f} {fast * 1e3:9.3f} {exact / fast:8.1f}x {floor * 1e3:8.3f} {fast / floor:7.1f}x")
+    print()
 
 
 def provider_text(size: int) -> str:
@@ -152,6 +207,7 @@ def pathological() -> None:
 def main() -> None:
     for secret in SECRETS:
         redaction.register_secret(secret)
+    against_exact()
     throughput()
     per_rule()
     pathological()
