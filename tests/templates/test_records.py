@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import json
+import logging
 import warnings
 
 import pytest
@@ -61,3 +63,32 @@ def test_service_account_json_resolution(tmp_path, monkeypatch, kind, expected) 
             auth.resolved_service_account_json()
     else:
         assert auth.resolved_service_account_json() == expected
+
+
+PEM_LINES = ["MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7", "q3Zk0VhJ9cW2x/F+u8T1bN4mYp7LrS6dGoE5aHiK"]
+
+
+@pytest.mark.parametrize(("provider", "kind"), [
+    ("e2b", "basic"), ("e2b", "gcp"), ("e2b", "aws"), ("opensandbox", "basic"), ("opensandbox", "gcp"),
+    ("opensandbox", "aws"),  # the password of the ECR login, "part-after-colon", is what the server gets
+])
+def test_credentials_a_refusing_service_echoes_stay_masked(request, caplog, provider, kind) -> None:
+    password = f'{provider}-Reg"istry-pa55/wörd'  # one per builder: registration is process-wide
+    key = "-----BEGIN PRIVATE KEY-----\n" + "\n".join(PEM_LINES) + "\n-----END PRIVATE KEY-----\n"
+    auth, secrets = {
+        "basic": ({"type": "basic", "username": "robot", "password": password}, [password[:16], password[-10:]]),
+        "gcp": ({"type": "gcp", "service_account_json": json.dumps({"type": "service_account", "private_key": key})},
+                PEM_LINES),
+        "aws": ({"type": "aws", "access_key_id": "AKIDTEST", "secret_access_key": password, "region": "eu-west-3"},
+                [password[:16], password[-10:], "part-after-colon"]),
+    }[kind]
+    if provider == "e2b":
+        service, route, builder = request.getfixturevalue("e2b"), "template.start", request.getfixturevalue("e2b_builder")
+    else:
+        service, route, builder = request.getfixturevalue("opensandbox"), "create", request.getfixturevalue("os_builder")()
+    service.echo(route, 422)
+    with caplog.at_level(logging.WARNING):
+        result = builder.build(TemplateSpec(template_id="t", image="reg/private:1", registry_auth=auth))
+    ours = [r.getMessage() for r in caplog.records if r.name.startswith("vorn_tools")]
+    assert result.status is TemplateBuildStatus.FAILED and "422" in result.detail and ours
+    assert [secret for secret in secrets if secret in "\n".join([result.detail, *ours])] == []

@@ -6,6 +6,7 @@ Every credential here is made up; each has the published shape of its kind.
 from __future__ import annotations
 
 import base64
+import json
 import random
 
 from vorn_core.masking.rules import BuiltInMaskingRule as B
@@ -46,6 +47,18 @@ for _key, _text in (
     (_pem("OPENSSH").rsplit("\n", 4)[0], "config: {{'key': \"{k}... (truncated)"),
 ):
     CASES.append((B.PRIVATE_KEY_BLOCK, _key.split("\n")[-3], _text.format(k=_key)))
+# Quoted in JSON (a service-account key) its line breaks are "\n" escapes; an
+# error that echoes a request carrying that JSON as a string doubles them;
+# some encoders also write "/" as "\/".
+_key = _pem("RSA", "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,3F2504E04F8911D39A0C0305E82C3301\n\n")
+for _text in (
+    json.dumps({"type": "service_account", "private_key": _key + "\n", "client_email": "svc@p.iam.example"}),
+    "422: " + json.dumps({"fromImageRegistry": {"serviceAccountJson": json.dumps({"private_key": _key})}}),
+):
+    CASES.append((B.PRIVATE_KEY_BLOCK, _key.split("\n")[-3], _text))
+_escaped = json.dumps({"key": _key}).replace("/", "\\/")
+_lines = _escaped.split("\\n")
+CASES.append((B.PRIVATE_KEY_BLOCK, next(b for a, b in zip(_lines, _lines[1:]) if "\\/" in a), _escaped))
 
 _SIGV4 = f"Credential=AKIAIOSFODNN7EXAMPLE/20240611/us-east-1/s3/aws4_request, SignedHeaders=host, Signature={_r(H, 64)}"
 _case(B.AUTHORIZATION_HEADER, _r(A, 40), "HTTPStatusError: 401\nrequest headers: {'Authorization': 'Bearer {s}', 'Accept': '*/*'}",
