@@ -28,6 +28,9 @@ KEY = {"type": "service_account", "private_key": "-----BEGIN KEY-----abc"}
     ({"image": "", "base_template": "base", "ready_cmd": "dropped"}, {"fromTemplate": "base", "steps": []}),
     ({"image": "r/i", "registry_auth": {"type": "basic", "username": "u", "password": "pw"}},
      {"fromImageRegistry": {"type": "registry", "username": "u", "password": "pw"}}),
+    ({"dockerfile": "FROM py:3\nRUN pip install -i https://u:tok3n@pypi.example/simple x \\\n\n && true\n"},
+     {"fromImage": "py:3", "printed": "Empty continuation line found in: RUN pip install -i "  # the SDK's warning
+      "https://[MASKED URL_CREDENTIALS]pypi.example/simple x  && true (line 4)\n"}),
     ({"image": "r/i", "registry_auth": {"type": "aws", "access_key_id": "A", "secret_access_key": "S", "region": "r"}},
      {"fromImageRegistry": {"type": "aws", "awsAccessKeyId": "A", "awsSecretAccessKey": "S", "awsRegion": "r"}}),
     ({"image": "r/i", "registry_auth": {"type": "gcp", "service_account_json": json.dumps(KEY)}},
@@ -35,11 +38,12 @@ KEY = {"type": "service_account", "private_key": "-----BEGIN KEY-----abc"}
     ({"image": "r/i", "registry_auth": {"type": "gcp", "service_account_json": "key.json"}},  # a file in the CWD
      {"fromImageRegistry": {"type": "gcp", "serviceAccountJson": json.dumps(KEY)}}),
 ])
-def test_definition(tmp_path, monkeypatch, fields, expected) -> None:
+def test_definition(tmp_path, monkeypatch, capsys, fields, expected) -> None:
     monkeypatch.chdir(tmp_path)
     (tmp_path / "key.json").write_text(json.dumps(KEY))
     spec = TemplateSpec(template_id="t", **fields)
     body = json.loads(Template.to_json(E2BTemplateBuilder()._create_template(spec)))
+    body["printed"] = capsys.readouterr().out
     body["steps"] = [arg for step in body["steps"] for arg in step["args"]]
     assert {key: body.get(key) for key in expected} == expected
     assert ("startCmd" in body) == ("readyCmd" in body) == bool(spec.image or spec.start_cmd)

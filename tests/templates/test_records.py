@@ -68,27 +68,38 @@ def test_service_account_json_resolution(tmp_path, monkeypatch, kind, expected) 
 PEM_LINES = ["MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7", "q3Zk0VhJ9cW2x/F+u8T1bN4mYp7LrS6dGoE5aHiK"]
 
 
+@pytest.mark.parametrize("refusal", ["echo", "pull"])  # the request quoted as JSON; the login quoted as sent
 @pytest.mark.parametrize(("provider", "kind"), [
     ("e2b", "basic"), ("e2b", "gcp"), ("e2b", "aws"), ("opensandbox", "basic"), ("opensandbox", "gcp"),
     ("opensandbox", "aws"),  # the password of the ECR login, "opaque-after-colon", is what the server gets
 ])
-def test_credentials_a_refusing_service_echoes_stay_masked(request, caplog, provider, kind) -> None:
-    password = f'{provider}-Reg"istry-pa55/wörd'  # one per builder: registration is process-wide
+def test_credentials_a_refusing_service_echoes_stay_masked(request, caplog, capsys, provider, kind, refusal) -> None:
+    password = f'{provider}-Reg"is\\try-pa55/wörd'  # one per builder: registration is process-wide
     key = "-----BEGIN PRIVATE KEY-----\n" + "\n".join(PEM_LINES) + "\n-----END PRIVATE KEY-----\n"
-    auth, secrets = {
-        "basic": ({"type": "basic", "username": "robot", "password": password}, [password[:16], password[-10:]]),
-        "gcp": ({"type": "gcp", "service_account_json": json.dumps({"type": "service_account", "private_key": key})},
-                PEM_LINES),
+    account = json.dumps({"type": "service_account", "private_key_id": f"{provider}-key-id-0f3a", "private_key": key})
+    auth, login, secrets = {
+        "basic": ({"type": "basic", "username": "robot", "password": password}, f"robot:{password}",
+                  [password[:16], password[-10:]]),
+        "gcp": ({"type": "gcp", "service_account_json": account}, f"_json_key:{account}",
+                [*PEM_LINES, f"{provider}-key-id"]),
         "aws": ({"type": "aws", "access_key_id": "AKIDTEST", "secret_access_key": password, "region": "eu-west-3"},
-                [password[:16], password[-10:], "opaque-after-colon"]),
+                "AWS:ecr-login:opaque-after-colon", [password[:16], password[-10:], "opaque-after-colon"]),
     }[kind]
     if provider == "e2b":
-        service, route, builder = request.getfixturevalue("e2b"), "template.start", request.getfixturevalue("e2b_builder")
+        service, builder = request.getfixturevalue("e2b"), request.getfixturevalue("e2b_builder")
+        service.echo("template.start", 422) if refusal == "echo" else service.fail_next_pull()
     else:
-        service, route, builder = request.getfixturevalue("opensandbox"), "create", request.getfixturevalue("os_builder")()
-    service.echo(route, 422)
+        service, builder = request.getfixturevalue("opensandbox"), request.getfixturevalue("os_builder")()
+        if refusal == "echo":
+            service.echo("create", 422)
+        else:
+            service.fail("create", 500, message=f"pulling reg/private:1: login {login}@reg refused: unauthorized")
     with caplog.at_level(logging.WARNING):
         result = builder.build(TemplateSpec(template_id="t", image="reg/private:1", registry_auth=auth))
     ours = [r.getMessage() for r in caplog.records if r.name.startswith("vorn_tools")]
-    assert result.status is TemplateBuildStatus.FAILED and "422" in result.detail and ours
-    assert [secret for secret in secrets if secret in "\n".join([result.detail, *ours])] == []
+    printed = " ".join(capsys.readouterr().out.split())  # the build log, as the SDK's printer wraps it
+    assert result.status is TemplateBuildStatus.FAILED and ours
+    assert ("422" if refusal == "echo" else "refused: unauthorized") in result.detail
+    assert [secret for secret in secrets if secret in "\n".join([result.detail, *ours, printed])] == []
+    if (provider, refusal) == ("e2b", "pull"):  # the log line itself is kept
+        assert "ERROR pulling reg/private:1: login " in printed and "@reg refused: unauthorized" in printed
