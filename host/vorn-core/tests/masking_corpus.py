@@ -59,6 +59,12 @@ for _text in (
 _escaped = json.dumps({"key": _key}).replace("/", "\\/")
 _lines = _escaped.split("\\n")
 CASES.append((B.PRIVATE_KEY_BLOCK, next(b for a, b in zip(_lines, _lines[1:]) if "\\/" in a), _escaped))
+# A request body holding a JSON config that holds the key file, logged with
+# %r: its line breaks carry 8 backslashes. A key saved with CRLF line ends is
+# quoted with "\r\n" escapes. Either is masked whole, not up to its first break.
+_deep = json.dumps({"config": json.dumps({"serviceAccountJson": json.dumps({"private_key": _key})})})
+CASES.append((B.PRIVATE_KEY_BLOCK, _key.split("\n")[-3], f"ClientError: body={_deep!r}"))
+CASES.append((B.PRIVATE_KEY_BLOCK, _key.split("\n")[-3], json.dumps({"private_key": _key.replace("\n", "\r\n")})))
 
 _SIGV4 = f"Credential=AKIAIOSFODNN7EXAMPLE/20240611/us-east-1/s3/aws4_request, SignedHeaders=host, Signature={_r(H, 64)}"
 _case(B.AUTHORIZATION_HEADER, _r(A, 40), "HTTPStatusError: 401\nrequest headers: {'Authorization': 'Bearer {s}', 'Accept': '*/*'}",

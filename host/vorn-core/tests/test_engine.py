@@ -40,10 +40,13 @@ def test_provider_order_masks_the_whole_corpus_to_a_fixed_point():
     assert [secret for _, secret, _ in CASES if secret in masked] == [] and mask_text(masked, PROVIDER) == masked
 
 
-def test_built_in_rules_compile_with_jit_and_anchors_and_rules_survive_pickle():
+def test_built_in_rules_compile_with_jit_anchors_and_8_bit_code_and_rules_survive_pickle():
     built_in = [CompiledMaskingRule.from_masking_rule(member) for member in B]
     # Without anchors a rule would run over every whole text: correct, but slow.
-    assert all(rule.jit and rule._native.anchors for rule in built_in)
+    # Without 8-bit code it would put every rule listed with it on 32-bit code.
+    assert [rule.name for rule in built_in if not (rule.jit and rule.ascii and rule._native.anchors)] == []
+    # A pattern UTF-8 cannot hold, or one too large for 8-bit code, has 32-bit code only.
+    assert [CompiledMaskingRule("OWN", p).ascii for p in ("\ud800", "(?:ab|c){0,32768}", "x+")] == [False, False, True]
     copied = pickle.loads(pickle.dumps(CompiledMaskingRule("MY_RULE", "x+")))
     assert mask_text("axxb", [copied]) == "a[MASKED MY_RULE]b"
 
@@ -171,7 +174,8 @@ def test_pathological_rules_raise_and_bad_arguments_are_refused(code, expected):
     "text",
     ["a" * 100_000, "-----BEGIN PRIVATE KEY-----" * 4_000, "authorization: " * 7_000, "password=" * 11_000,
      "a@" * 50_000, "eyJ" + "a" * 100_000, "postgres://" + "a:" * 50_000, ("Basic " + "A" * 100) * 1_000,
-     "-eyJ" * 25_000 + ".", "\\neyJ-" * 17_000 + ".", "\\nsk-" * 20_000, "Bearer%20" * 11_000],
+     "-eyJ" * 25_000 + ".", "\\neyJ-" * 17_000 + ".", "\\nsk-" * 20_000, "Bearer%20" * 11_000,
+     "-----BEGIN PRIVATE KEY-----" + "\\\\r\\\\n" * 17_000, ("-----BEGIN PRIVATE KEY-----\\nA: " + "x\\" * 120) * 350],
 )  # fmt: skip
 def test_built_in_rules_finish_on_hostile_inputs(text):
     # A rule gone quadratic overruns its time budget on 100k code points by far and
