@@ -2,11 +2,17 @@
 
 from __future__ import annotations
 
+import contextlib
+import io
 import json
 import logging
+import queue
+import sys
+import threading
 
 import pytest
 from e2b import Template
+from e2b.template import dockerfile_parser
 
 from vorn_tools.code_interpreter.code_sandbox.constants import E2BConfig
 from vorn_tools.code_interpreter.code_template import TemplateBuildStatus, TemplateSpec
@@ -49,15 +55,66 @@ def test_definition(tmp_path, monkeypatch, capsys, fields, expected) -> None:
     assert ("startCmd" in body) == ("readyCmd" in body) == bool(spec.image or spec.start_cmd)
 
 
+def test_parser_warnings_masked_without_touching_standard_output(monkeypatch, capsys) -> None:
+    """While a build's Dockerfile is parsed, other threads print, parse, build and redirect standard output."""
+    stdout, theirs, out, redirecting = sys.stdout, "theirs: https://u:pw@a.b\n", [], []
+    warning = "Empty continuation line found in: RUN get https://{}{}.example  && true (line 4)\n".format
+    parse_ast, redirected, released = dockerfile_parser.parse_dockerfile_ast, queue.Queue(), threading.Event()
+
+    def dockerfile(host: str) -> str:
+        return f"FROM py:3\nRUN get https://u:tok3n@{host}.example \\\n\n && true\n"
+
+    def application() -> None:  # prints, and uses the SDK's parser itself
+        print(theirs, end="")
+        Template().from_dockerfile(dockerfile("app"))
+
+    def redirect() -> None:
+        with contextlib.redirect_stdout(io.StringIO()) as buffer:
+            redirected.put(buffer)
+            released.wait(60)
+
+    def define(host: str) -> None:
+        E2BTemplateBuilder()._create_template(TemplateSpec(template_id="t", dockerfile=dockerfile(host)))
+
+    def in_thread(target) -> threading.Thread:
+        (thread := threading.Thread(target=target, daemon=True)).start()
+        return thread
+
+    def parse_meanwhile(text: str):
+        if not out:  # the first parse, held before it prints its warning
+            out.append("")
+            in_thread(application).join(60)
+            in_thread(lambda: define("neighbour")).join(60)  # a concurrent build
+            out[0] = capsys.readouterr().out
+            redirecting.append(in_thread(redirect))
+            out.append(redirected.get(timeout=60))  # standard output swapped till after the parse
+        return parse_ast(text)
+
+    monkeypatch.setattr(sys, "stdout", stdout)  # put back even when the test fails
+    monkeypatch.setattr(dockerfile_parser, "parse_dockerfile_ast", parse_meanwhile)
+    define("mine")
+    released.set()
+    redirecting[0].join(60)
+    print("later")
+    assert sys.stdout is stdout and capsys.readouterr().out == "later\n"
+    masked = "[MASKED URL_CREDENTIALS]"
+    assert out[0] == theirs + warning("u:tok3n@", "app") + warning(masked, "neighbour")  # theirs as it was, at once
+    assert out[1].getvalue() == warning(masked, "mine")  # to the stream of the time
+    assert "print" not in vars(dockerfile_parser)
+
+
 @pytest.mark.parametrize(("fields", "detail"), [
     ({"image": ""}, "E2B build requires 'image' (or deprecated 'dockerfile'/'base_template')"),
     ({"image": "i", "registry_auth": {"type": "gcp", "service_account_json": "not json PRIVATE"}},
      "GCP service_account_json is neither a readable JSON file nor a JSON object"),
+    ({"dockerfile": "RUN get https://u:PRIVATE@h.example \\\n\n x\n"},  # warns, then fails: no FROM
+     "Dockerfile parse error: Dockerfile must contain a FROM instruction"),
 ])
-def test_bad_definitions_fail_before_any_request(e2b, e2b_builder, caplog, fields, detail) -> None:
+def test_bad_definitions_fail_before_any_request(e2b, e2b_builder, caplog, capsys, fields, detail) -> None:
     result = e2b_builder.build(TemplateSpec(template_id="t", **fields))
     assert (result.status, result.detail) == (TemplateBuildStatus.FAILED, "template creation failed: " + detail)
-    assert not e2b.requests and "PRIVATE" not in caplog.text
+    assert not e2b.requests and "PRIVATE" not in caplog.text + capsys.readouterr().out
+    assert "print" not in vars(dockerfile_parser)  # the parser's own print again
     with pytest.raises(ValueError, match="^Unsupported registry auth: dict$"):
         e2b_builder._from_registry("i", {"type": "basic"})
 
