@@ -1,13 +1,21 @@
 """Realistic fake credentials in provider error texts, and near misses.
 
-Every credential here is made up; each has the published shape of its kind.
+Every credential here is made up, with the published shape of its kind,
+except a few private keys that the tools on this machine make afresh.
 """
 
 from __future__ import annotations
 
 import base64
+import io
 import json
+import os
+import pprint
 import random
+import shutil
+import subprocess
+import tempfile
+import textwrap
 
 from vorn_core.masking.rules import BuiltInMaskingRule as B
 from vorn_core.masking.rules import MaskingRule
@@ -65,6 +73,86 @@ CASES.append((B.PRIVATE_KEY_BLOCK, next(b for a, b in zip(_lines, _lines[1:]) if
 _deep = json.dumps({"config": json.dumps({"serviceAccountJson": json.dumps({"private_key": _key})})})
 CASES.append((B.PRIVATE_KEY_BLOCK, _key.split("\n")[-3], f"ClientError: body={_deep!r}"))
 CASES.append((B.PRIVATE_KEY_BLOCK, _key.split("\n")[-3], json.dumps({"private_key": _key.replace("\n", "\r\n")})))
+
+def _tool(argv: list[str], **kwargs) -> str | None:
+    """What a key-making tool prints, or None when it is missing or fails."""
+    if shutil.which(argv[0]) is None:
+        return None
+    try:
+        return subprocess.run(argv, capture_output=True, text=True, check=True, timeout=120, **kwargs).stdout
+    except (OSError, subprocess.SubprocessError):
+        return None
+
+
+def _pgp_export(count: int) -> str | None:
+    """An armored export of ``count`` fresh PGP secret keys (ed25519, no passphrase)."""
+    if shutil.which("gpg") is None:
+        return None
+    home = tempfile.mkdtemp(prefix="gpg")  # short: the agent's sockets live there
+    env = {**os.environ, "GNUPGHOME": home}
+    params = "".join(
+        f"Key-Type: eddsa\nKey-Curve: ed25519\nName-Real: Corpus {i}\nName-Email: corpus{i}@example.invalid\n"
+        "Expire-Date: 0\n%no-protection\n%commit\n"
+        for i in range(count)
+    )
+    try:
+        if _tool(["gpg", "--batch", "--quiet", "--generate-key"], input=params, env=env) is None:
+            return None
+        return _tool(["gpg", "--batch", "--armor", "--export-secret-keys"], env=env)
+    finally:
+        _tool(["gpgconf", "--kill", "all"], env=env)  # the agent gpg started for this home
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def _armor(raw: bytes) -> str:
+    body = base64.b64encode(raw).decode()
+    lines = "\n".join(body[i : i + 64] for i in range(0, len(body), 64))
+    return f"-----BEGIN PGP PRIVATE KEY BLOCK-----\n\n{lines}\n={_r(B64, 4)}\n-----END PGP PRIVATE KEY BLOCK-----\n"
+
+
+# Real keys made afresh by the tools on this machine (a made-up key of the same
+# shape where a tool is missing): a traditional RSA key in PEM encryption, an
+# OpenSSH key, and an armored export of many PGP keys, longer than 32768
+# characters.
+_ENCRYPTED = _tool(["openssl", "genrsa", "-traditional", "-aes128", "-passout", "pass:corpus", "2048"]) or _pem(
+    "RSA", f"Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,{_r(H, 32).upper()}\n\n"
+) + "\n"
+with tempfile.TemporaryDirectory() as _dir:
+    _made = _tool(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", f"{_dir}/id"]) is not None
+    _OPENSSH = open(f"{_dir}/id").read() if _made else _pem("OPENSSH") + "\n"
+_PGP = _pgp_export(100) or _armor(_rng.randbytes(27_000))
+
+
+def _body(key: str) -> list[str]:
+    return [line for line in key.splitlines() if line and "-----" not in line and ": " not in line and line[0] != "="]
+
+
+assert len(_PGP) > 32_768 and "Proc-Type: 4,ENCRYPTED\nDEK-Info: " in _ENCRYPTED
+assert "+" in "".join(_body(_ENCRYPTED)[:-1])
+
+# Forms that once let key material through: a PEM-encrypted key indented in a
+# YAML block or a log's continuation lines (the indented headers ended the
+# mask), key material past the 32768th character, JSON that writes "+", "/"
+# and "=" as \uXXXX escapes, and a key file printed as the list of its lines.
+# Each secret is the key's last line, after the point where the mask stopped.
+for _key, _text in (
+    (_ENCRYPTED, "config.yaml:\ntls:\n  key: |\n" + textwrap.indent(_ENCRYPTED, "    ") + "  cert: x\n"),
+    (_ENCRYPTED, "ERROR could not load key:\n" + textwrap.indent(_ENCRYPTED, "\t") + "INFO next"),
+    (_PGP, "gpg --export-secret-keys --armor:\n" + _PGP),
+    (_PGP, json.dumps({"armored_keys": _PGP})),
+    *((_k, _form(io.StringIO(_k).readlines())) for _k in (_ENCRYPTED, _OPENSSH) for _form in (str, pprint.pformat, json.dumps)),
+):
+    CASES.append((B.PRIVATE_KEY_BLOCK, _body(_key)[-1], _text))
+for _escapes in ({"+": "\\u002B"}, {"+": "\\u002B", "/": "\\u002f", "=": "\\u003d"}):
+    _secret, _text = _body(_ENCRYPTED)[-1], json.dumps({"private_key": _ENCRYPTED})
+    for _plain, _escape in _escapes.items():
+        _secret, _text = _secret.replace(_plain, _escape), _text.replace(_plain, _escape)
+    CASES.append((B.PRIVATE_KEY_BLOCK, _secret, _text))
+# A backslash in a header value (a path) is part of the value, raw or escaped in JSON.
+_key = _pem("RSA", "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,C:\\keys\\x\n\n")
+CASES.append((B.PRIVATE_KEY_BLOCK, _key.split("\n")[-3], f"loaded {_key}"))
+CASES.append((B.PRIVATE_KEY_BLOCK, _key.split("\n")[-3], json.dumps({"pem": _key})))
+
 
 _SIGV4 = f"Credential=AKIAIOSFODNN7EXAMPLE/20240611/us-east-1/s3/aws4_request, SignedHeaders=host, Signature={_r(H, 64)}"
 _case(B.AUTHORIZATION_HEADER, _r(A, 40), "HTTPStatusError: 401\nrequest headers: {'Authorization': 'Bearer {s}', 'Accept': '*/*'}",

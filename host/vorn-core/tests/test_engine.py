@@ -31,6 +31,7 @@ def _agree(text: str, *rules: str | B) -> str:
 @pytest.mark.parametrize("case", CASES, ids=lambda case: case[0].name)
 def test_each_rule_alone_masks_its_credentials(case):
     rule, secret, text = case
+    assert secret in text
     masked = _agree(text, rule)
     assert secret not in masked and placeholder(rule.name) in masked
 
@@ -175,7 +176,9 @@ def test_pathological_rules_raise_and_bad_arguments_are_refused(code, expected):
     ["a" * 100_000, "-----BEGIN PRIVATE KEY-----" * 4_000, "authorization: " * 7_000, "password=" * 11_000,
      "a@" * 50_000, "eyJ" + "a" * 100_000, "postgres://" + "a:" * 50_000, ("Basic " + "A" * 100) * 1_000,
      "-eyJ" * 25_000 + ".", "\\neyJ-" * 17_000 + ".", "\\nsk-" * 20_000, "Bearer%20" * 11_000,
-     "-----BEGIN PRIVATE KEY-----" + "\\\\r\\\\n" * 17_000, ("-----BEGIN PRIVATE KEY-----\\nA: " + "x\\" * 120) * 350],
+     "-----BEGIN PRIVATE KEY-----" + "\\\\r\\\\n" * 17_000, ("-----BEGIN PRIVATE KEY-----\\nA: " + "x\\" * 120) * 350,
+     "-----BEGIN PRIVATE KEY-----" + "A\\n', '" * 14_000, "-----BEGIN PRIVATE KEY-----" + "A\\u002B\\r\\n" * 9_000,
+     ("-----BEGIN PRIVATE KEY-----\n" + "\t" * 64 + "A: " + "\\\\" * 100 + "\n") * 300],
 )  # fmt: skip
 def test_built_in_rules_finish_on_hostile_inputs(text):
     # A rule gone quadratic overruns its time budget on 100k code points by far and
