@@ -10,7 +10,8 @@ Prints numbers only. Run with ``.venv/bin/python bench/bench_masking.py``.
   rules and 10 registered secrets, on 1 KB, 64 KB and 1 MB provider-like texts,
   once with the C++ engine and once with the reference engine from
   ``host/vorn-core/tests/reference_engine.py`` swapped in;
-* per rule, the worst time over a set of hostile 1 MB inputs;
+* per rule, the worst time over a set of hostile 1 MB inputs, and the
+  private-key rule's time on key-shaped hostile texts of 0.5, 1 and 2 MB;
 * the time for a pathological own rule to fail instead of hanging;
 * the private-key rule's share: ``mask_text`` with the provider rules against
   the same rules without ``PRIVATE_KEY_BLOCK`` on 1 KB, 64 KB and 1 MB (no
@@ -193,6 +194,29 @@ def per_rule() -> None:
     print(f"  redact() of the largest hostile input ({len(big)} chars): {(time.perf_counter() - t0) * 1e3:.2f} ms")
 
 
+# Key-shaped hostile texts for the private-key rule, by size in bytes: one
+# BEGIN line and a body as long as the text, or BEGIN lines over and over.
+PEM_HOSTILE = {
+    "long body": lambda n: "-----BEGIN PRIVATE KEY-----\n" + "A" * n,
+    "escaped breaks": lambda n: "-----BEGIN PRIVATE KEY-----" + "A\\r\\n" * (n // 5),
+    "list items": lambda n: "-----BEGIN PRIVATE KEY-----" + "A\\n', '" * (n // 8),
+    "\\u002B escapes": lambda n: "-----BEGIN PRIVATE KEY-----" + "A\\u002B" * (n // 7),
+    "indented headers": lambda n: ("-----BEGIN PRIVATE KEY-----\n" + "\t" * 60 + "A: " + "\\" * 200 + "\n") * (n // 292),
+    "begin lines": lambda n: "-----BEGIN RSA PRIVATE KEY-----\n" * (n // 32),
+}
+
+
+def private_key_growth() -> None:
+    """The private-key rule alone on hostile texts of 0.5, 1 and 2 MB: linear work shows as doubling times."""
+    rule = next(rule for rule in redaction._PROVIDER_ERROR_RULES if rule.name == "PRIVATE_KEY_BLOCK")
+    print()
+    print("private-key rule alone on hostile texts (ms)")
+    print(f"{'text':<18} {'0.5 MB':>8} {'1 MB':>8} {'2 MB':>8} {'2 MB / 0.5 MB':>14}")
+    for name, make in PEM_HOSTILE.items():
+        times = [best_time(lambda t: mask_text(t, [rule]), make(size), min_total=0.0) for size in (1 << 19, 1 << 20, 1 << 21)]
+        print(f"{name:<18} {times[0] * 1e3:8.2f} {times[1] * 1e3:8.2f} {times[2] * 1e3:8.2f} {times[2] / times[0]:13.1f}x")
+
+
 def pathological() -> None:
     print()
     print("pathological own rules: time until MaskingRuleError (ms)")
@@ -282,6 +306,7 @@ def main() -> None:
     against_exact()
     throughput()
     per_rule()
+    private_key_growth()
     pathological()
     private_key_share()
 
