@@ -196,12 +196,13 @@ def per_rule() -> None:
 
 # Key-shaped hostile texts for the private-key rule, by size in bytes: one
 # BEGIN line and a body as long as the text, or BEGIN lines over and over.
+_INDENTED_HEADER = "-----BEGIN PRIVATE KEY-----\n" + "\t" * 60 + "A: " + "\\" * 200 + "\n"
 PEM_HOSTILE = {
     "long body": lambda n: "-----BEGIN PRIVATE KEY-----\n" + "A" * n,
     "escaped breaks": lambda n: "-----BEGIN PRIVATE KEY-----" + "A\\r\\n" * (n // 5),
     "list items": lambda n: "-----BEGIN PRIVATE KEY-----" + "A\\n', '" * (n // 8),
     "\\u002B escapes": lambda n: "-----BEGIN PRIVATE KEY-----" + "A\\u002B" * (n // 7),
-    "indented headers": lambda n: ("-----BEGIN PRIVATE KEY-----\n" + "\t" * 60 + "A: " + "\\" * 200 + "\n") * (n // 292),
+    "indented headers": lambda n: _INDENTED_HEADER * (n // len(_INDENTED_HEADER)),
     "begin lines": lambda n: "-----BEGIN RSA PRIVATE KEY-----\n" * (n // 32),
 }
 
@@ -213,8 +214,9 @@ def private_key_growth() -> None:
     print("private-key rule alone on hostile texts (ms)")
     print(f"{'text':<18} {'0.5 MB':>8} {'1 MB':>8} {'2 MB':>8} {'2 MB / 0.5 MB':>14}")
     for name, make in PEM_HOSTILE.items():
-        times = [best_time(lambda t: mask_text(t, [rule]), make(size), min_total=0.0) for size in (1 << 19, 1 << 20, 1 << 21)]
-        print(f"{name:<18} {times[0] * 1e3:8.2f} {times[1] * 1e3:8.2f} {times[2] * 1e3:8.2f} {times[2] / times[0]:13.1f}x")
+        sizes = (1 << 19, 1 << 20, 1 << 21)
+        times = [best_time(lambda t: mask_text(t, [rule]), make(size), min_total=0.0) for size in sizes]
+        print(f"{name:<18} " + " ".join(f"{t * 1e3:8.2f}" for t in times) + f" {times[2] / times[0]:13.1f}x")
 
 
 def pathological() -> None:
@@ -296,7 +298,8 @@ def private_key_share(rules=None) -> None:
     peak, bare = min(f[1] for f in figures), min(f[2] for f in figures)
     print(
         f"  import of vorn_tools.code_interpreter.redaction: {min(f[0] for f in figures):.1f} ms, "
-        f"peak RSS of the importing interpreter {peak:.1f} MB (a bare one: {bare:.1f} MB, so the import adds {peak - bare:.1f} MB)"
+        f"peak RSS of the importing interpreter {peak:.1f} MB "
+        f"(a bare one: {bare:.1f} MB, so the import adds {peak - bare:.1f} MB)"
     )
 
 
