@@ -9,6 +9,7 @@ import logging
 import queue
 import sys
 import threading
+from unittest import mock
 
 import pytest
 from e2b import Template
@@ -17,6 +18,7 @@ from e2b.template import dockerfile_parser
 from vorn_tools.code_interpreter.code_sandbox.constants import E2BConfig
 from vorn_tools.code_interpreter.code_template import TemplateBuildStatus, TemplateSpec
 from vorn_tools.code_interpreter.code_template.e2b_template_builder import E2BTemplateBuilder
+from vorn_tools.code_interpreter.redaction import register_secret
 
 PORT_CHECK = '[ -n "$(ss -Htuln sport = :49999)" ]'
 DEFAULT_START = "sudo /root/.jupyter/start-up.sh"
@@ -96,11 +98,65 @@ def test_parser_warnings_masked_without_touching_standard_output(monkeypatch, ca
     released.set()
     redirecting[0].join(60)
     print("later")
-    assert sys.stdout is stdout and capsys.readouterr().out == "later\n"
+    application()
+    assert sys.stdout is stdout and capsys.readouterr().out == "later\n" + theirs + warning("u:tok3n@", "app")
     masked = "[MASKED URL_CREDENTIALS]"
     assert out[0] == theirs + warning("u:tok3n@", "app") + warning(masked, "neighbour")  # theirs as it was, at once
     assert out[1].getvalue() == warning(masked, "mine")  # to the stream of the time
-    assert "print" not in vars(dockerfile_parser)
+
+
+# A credential the parser's print splits over its arguments, its separator or its end; to stderr.
+@pytest.mark.parametrize(("values", "options"), [
+    (("https://u:", "tok3n@h.example"), {"sep": ""}),
+    (("https://u:tok3n",), {"end": "@h.example\n"}),
+    (("a", "b"), {"sep": " https://u:tok3n@h.example "}),
+    (("https://u:tok3n@h.example",), {"file": "stderr"}),
+])
+def test_parser_lines_masked_however_printed(monkeypatch, capsys, values, options) -> None:
+    parse_ast = dockerfile_parser.parse_dockerfile_ast
+
+    def parse_printing(text: str):
+        dockerfile_parser.print(*values, **options | ({"file": sys.stderr} if "file" in options else {}))
+        return parse_ast(text)
+
+    monkeypatch.setattr(dockerfile_parser, "parse_dockerfile_ast", parse_printing)
+    E2BTemplateBuilder()._create_template(TemplateSpec(template_id="t", dockerfile="FROM py:3\n"))
+    printed = capsys.readouterr()
+    assert "tok3n" not in printed.out + printed.err and "[MASKED URL_CREDENTIALS]" in printed.out + printed.err
+
+
+# Other code patching the parser's print around a build (passing lines on to the print it replaced), or
+# deleting the name, as undoing a patch taken before this library was imported does.
+@pytest.mark.parametrize(("before", "during", "after"), [
+    ("", "patch", "undo"),
+    ("patch", "undo", ""),
+    ("delete", "", ""),
+])
+def test_parser_lines_masked_whatever_else_patches_print(monkeypatch, capsys, before, during, after) -> None:
+    register_secret(secret := "e2b-parser-s3cret")
+    seen: list[tuple[object, ...]] = []
+    parse_ast, dockerfile = dockerfile_parser.parse_dockerfile_ast, f"FROM py:3\nRUN get {secret} \\\n\n && true\n"
+    warning = "Empty continuation line found in: RUN get {}  && true (line 4)\n".format
+    replaced = vars(dockerfile_parser).get("print", print)
+    theirs = mock.patch.object(dockerfile_parser, "print", create=True,
+                               new=lambda *values, **options: (seen.append(values), replaced(*values, **options)))
+    act = {"patch": theirs.start, "undo": theirs.stop, "": lambda: None,
+           "delete": lambda: monkeypatch.delattr(dockerfile_parser, "print")}
+
+    def parse_patching(text: str):
+        act[during]()
+        monkeypatch.setattr(dockerfile_parser, "parse_dockerfile_ast", parse_ast)  # once
+        return parse_ast(text)
+
+    act[before]()
+    monkeypatch.setattr(dockerfile_parser, "parse_dockerfile_ast", parse_patching)
+    define = E2BTemplateBuilder()._create_template
+    define(TemplateSpec(template_id="t", dockerfile=dockerfile))
+    act[after]()
+    define(TemplateSpec(template_id="t", dockerfile=dockerfile))
+    Template().from_dockerfile(dockerfile)  # the application's own parse
+    assert capsys.readouterr().out == warning("[SECRET]") * 2 + warning(secret)
+    assert len(seen) == (during == "patch")  # theirs saw the line printed while it was in place
 
 
 @pytest.mark.parametrize(("fields", "detail"), [
@@ -114,7 +170,8 @@ def test_bad_definitions_fail_before_any_request(e2b, e2b_builder, caplog, capsy
     result = e2b_builder.build(TemplateSpec(template_id="t", **fields))
     assert (result.status, result.detail) == (TemplateBuildStatus.FAILED, "template creation failed: " + detail)
     assert not e2b.requests and "PRIVATE" not in caplog.text + capsys.readouterr().out
-    assert "print" not in vars(dockerfile_parser)  # the parser's own print again
+    vars(dockerfile_parser).get("print", print)("https://u:PRIVATE@h.example")  # the parser prints as given again
+    assert capsys.readouterr().out == "https://u:PRIVATE@h.example\n"
     with pytest.raises(ValueError, match="^Unsupported registry auth: dict$"):
         e2b_builder._from_registry("i", {"type": "basic"})
 
