@@ -178,11 +178,15 @@ def test_pathological_rules_raise_and_bad_arguments_are_refused(code, expected):
      "-eyJ" * 25_000 + ".", "\\neyJ-" * 17_000 + ".", "\\nsk-" * 20_000, "Bearer%20" * 11_000,
      "-----BEGIN PRIVATE KEY-----" + "\\\\r\\\\n" * 17_000, ("-----BEGIN PRIVATE KEY-----\\nA: " + "x\\" * 120) * 350,
      "-----BEGIN PRIVATE KEY-----" + "A\\n', '" * 14_000, "-----BEGIN PRIVATE KEY-----" + "A\\u002B\\r\\n" * 9_000,
-     ("-----BEGIN PRIVATE KEY-----\n" + "\t" * 64 + "A: " + "\\\\" * 100 + "\n") * 300],
+     ("-----BEGIN PRIVATE KEY-----\n" + "\t" * 64 + "A: " + "\\\\" * 100 + "\n") * 300,
+     "-----BEGIN PRIVATE KEY-----" + "\\\\\\n" * 400_000, "-----BEGIN PRIVATE KEY-----" + "A\\n', '" * 500_000,
+     ("-----BEGIN '" + " " * 50) * 2_000, ("-----BEGIN PRIVATE KEY-----\\nA:\\\n  \\ " + "x" * 50 + "\\n'\n b'") * 1_000],
 )  # fmt: skip
 def test_built_in_rules_finish_on_hostile_inputs(text):
     # A rule gone quadratic overruns its time budget on 100k code points by far and
     # raises MaskingRuleError; a linear one stays far inside it, even on a busy machine.
+    # A key rule that spends its match limit on every escape of a long body raises
+    # on the texts of a few MB.
     masked = mask_text(text, PROVIDER)
     assert mask_text(masked, PROVIDER) == masked
 
