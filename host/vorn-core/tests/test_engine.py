@@ -180,7 +180,9 @@ def test_pathological_rules_raise_and_bad_arguments_are_refused(code, expected):
      "-----BEGIN PRIVATE KEY-----" + "A\\n', '" * 14_000, "-----BEGIN PRIVATE KEY-----" + "A\\u002B\\r\\n" * 9_000,
      ("-----BEGIN PRIVATE KEY-----\n" + "\t" * 64 + "A: " + "\\\\" * 100 + "\n") * 300,
      "-----BEGIN PRIVATE KEY-----" + "\\\\\\n" * 400_000, "-----BEGIN PRIVATE KEY-----" + "A\\n', '" * 500_000,
-     ("-----BEGIN '" + " " * 50) * 2_000, "Private-Lines: 12 " * 6_000 + "Private-Lines: 1\n" * 6_000, ("-----BEGIN PRIVATE KEY-----\\nA:\\\n  \\ " + "x" * 50 + "\\n'\n b'") * 1_000],
+     "-----BEGIN PRIVATE KEY-----" + "\\r\\n" * 1_000_000,
+     ("-----BEGIN '" + " " * 50) * 2_000, "Private-Lines: 12 " * 6_000 + "Private-Lines: 1\n" * 6_000,
+     ("-----BEGIN PRIVATE KEY-----\\nA:\\\n  \\ " + "x" * 50 + "\\n'\n b'") * 1_000],
 )  # fmt: skip
 def test_built_in_rules_finish_on_hostile_inputs(text):
     # A rule gone quadratic overruns its time budget on 100k code points by far and
