@@ -105,14 +105,14 @@ def test_parser_warnings_masked_without_touching_standard_output(monkeypatch, ca
     assert out[1].getvalue() == warning(masked, "mine")  # to the stream of the time
 
 
-# A credential the parser's print splits over its arguments, its separator or its end; to stderr.
-@pytest.mark.parametrize(("values", "options"), [
-    (("https://u:", "tok3n@h.example"), {"sep": ""}),
-    (("https://u:tok3n",), {"end": "@h.example\n"}),
-    (("a", "b"), {"sep": " https://u:tok3n@h.example "}),
-    (("https://u:tok3n@h.example",), {"file": "stderr"}),
+# A credential the parser's print splits over its arguments, its separator or its end; one sent to stderr stays there.
+@pytest.mark.parametrize(("values", "options", "stream"), [
+    (("https://u:", "tok3n@h.example"), {"sep": ""}, "out"),
+    (("https://u:tok3n",), {"end": "@h.example\n"}, "out"),
+    (("a", "b"), {"sep": " https://u:tok3n@h.example "}, "out"),
+    (("https://u:tok3n@h.example",), {"file": "stderr"}, "err"),
 ])
-def test_parser_lines_masked_however_printed(monkeypatch, capsys, values, options) -> None:
+def test_parser_lines_masked_however_printed(monkeypatch, capsys, values, options, stream) -> None:
     parse_ast = dockerfile_parser.parse_dockerfile_ast
 
     def parse_printing(text: str):
@@ -122,7 +122,8 @@ def test_parser_lines_masked_however_printed(monkeypatch, capsys, values, option
     monkeypatch.setattr(dockerfile_parser, "parse_dockerfile_ast", parse_printing)
     E2BTemplateBuilder()._create_template(TemplateSpec(template_id="t", dockerfile="FROM py:3\n"))
     printed = capsys.readouterr()
-    assert "tok3n" not in printed.out + printed.err and "[MASKED URL_CREDENTIALS]" in printed.out + printed.err
+    reached, other = (printed.err, printed.out) if stream == "err" else (printed.out, printed.err)
+    assert "tok3n" not in reached and "[MASKED URL_CREDENTIALS]" in reached and other == ""
 
 
 # Other code patching the parser's print around a build (passing lines on to the print it replaced), or
