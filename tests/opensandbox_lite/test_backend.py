@@ -12,6 +12,7 @@ import tempfile
 from types import SimpleNamespace
 
 import pytest
+from opensandbox.exceptions import SandboxConnectionException
 
 from vorn_inference.schema import Attachment
 
@@ -150,42 +151,71 @@ async def test_foreign_timeout_error_is_not_reported_as_a_timeout(lite_sandbox, 
     assert (result.status, result.error) == (ExecutionStatus.ERROR, "from somewhere else")
 
 
+# Besides the exit codes: stopped at the limit before ("limit") or after ("limit_started") the daemon
+# took the cell, its stream stalled past the limit and the grace ("stalled"), cut ("cut") or failed in
+# the SDK ("failed"), or told "busy" by a daemon whose orphan cell then would not settle ("stuck").
 @pytest.mark.parametrize(
-    ("exit_code", "status"),
+    ("ending", "status", "head"),
     [
-        (1, "error"),  # the relay's own traceback: it could not write the cell file, say
-        (127, "error"),  # no python3 to run it
-        (None, "unknown"),  # its stream ended without the command's end
-        (128, "unknown"),
-        (137, "unknown"),  # killed by a signal
-        (-9, "unknown"),
-        (0, "unknown"),
+        (1, "error", None),  # the relay's own traceback: it could not write the cell file, say
+        (127, "error", None),  # no python3 to run it
+        (None, "unknown", None),  # its stream ended without the command's end
+        (128, "unknown", None),
+        (137, "unknown", None),  # killed by a signal
+        (-9, "unknown", None),
+        (0, "unknown", None),
+        ("limit", "error", Msg.NOT_STARTED.format(0.001)),
+        ("limit_started", "timeout", ErrorMessage.EXECUTION_TIMEOUT.format(0.001) + "."),
+        ("stalled", "timeout", ErrorMessage.EXECUTION_TIMEOUT.format(0.001) + "."),
+        ("cut", "unknown", None),
+        ("failed", "error", "the SDK failed."),
+        ("stuck", "error", Msg.SESSION_STUCK.format("builtins.TimeoutError") + "."),
     ],
 )
-async def test_only_a_relay_that_exited_by_itself_without_a_report_says_the_code_did_not_run(
-    lite_sandbox, monkeypatch, exit_code, status
+async def test_a_relay_ended_without_a_report_says_whether_the_code_ran_and_ends_with_its_own_words(
+    lite_sandbox, monkeypatch, ending, status, head
 ):
     secret = "s3cr3t-" + os.urandom(6).hex()
     register_secret(secret)
+    at_limit = ending in ("limit", "limit_started", "stalled")
+    # Only the stall outlasts the client-side bound, which is the limit and its grace.
+    monkeypatch.setattr(lite_module.LiteConfig, "STREAM_GRACE_SECONDS", 0 if ending == "stalled" else 600)
 
     async def run_cell(code, nonce, effective_timeout, handlers):
+        if ending == "limit_started":
+            await handlers.on_stderr(SimpleNamespace(text=f"ZIB_LITE_REPORT:{nonce}:started\n"))
         await handlers.on_stderr(SimpleNamespace(text=f"Traceback: no room for {secret}\n"))
+        if ending == "stuck":
+            await handlers.on_stderr(SimpleNamespace(text=f'ZIB_LITE_REPORT:{nonce}:{{"busy": true}}\n'))
         await handlers.on_stderr(SimpleNamespace(text='"relayed\\n"\n'))  # a line the relay relayed all the same
-        return SimpleNamespace(exit_code=exit_code)
+        await handlers.on_stderr(SimpleNamespace(text='"cut rela'))  # and one cut short as the relay ended
+        if ending == "cut":
+            raise SandboxConnectionException("stream cut")
+        if ending == "failed":
+            raise RuntimeError("the SDK failed")
+        await asyncio.sleep(60 if ending == "stalled" else 0.01 if at_limit else 0)
+        return SimpleNamespace(exit_code=None if at_limit or ending == "stuck" else ending)
 
     monkeypatch.setattr(lite_sandbox, "_run_cell", run_cell)
+    if ending == "stuck":  # the orphan's settle fails
+        monkeypatch.setattr(lite_module, "_RELAY_BOUND", 0)
     seen: list[str] = []
-    result = await lite_sandbox.execute_code("print(1)", timeout=30, on_stderr=seen.append)
-    assert (result.status.value, result.stderr, seen) == (status, "relayed\n", ["relayed"])
-    # The relay's words are in the error either way, masked like every error text.
+    result = await lite_sandbox.execute_code("print(1)", timeout=0.001 if at_limit else 30, on_stderr=seen.append)
+    relayed = "" if ending in ("limit", "stuck") else "relayed\ncut rela"  # no output: the code did not run
+    assert (result.status.value, result.stderr, seen) == (status, relayed, ["relayed", "cut rela"])
+    # The relay's words end the error, and the text handed to the model, masked like every error text.
     words = "Traceback: no room for [SECRET]"
-    if status == "error":
-        assert (result.error, result.failure) == (Msg.RELAY_FAILED.format(exit_code, words), None)
-    else:  # whether the daemon took the cell cannot be told: not sent again, and not settled by this call
-        assert result.failure.retry_safe is False
-        assert f"(exit code {exit_code}) before it reported the outcome; the code may have run" in result.error
-        assert result.error.endswith("The relay wrote: " + words), result.error
-    assert lite_sandbox._settling is None
+    assert result.text == result.error
+    if head is not None:
+        assert result.error == head + " The relay wrote: " + words
+    elif status == "error":
+        assert (result.error, result.failure) == (Msg.RELAY_FAILED.format(ending, words), None)
+    else:  # whether the daemon took the cell cannot be told: not sent again
+        assert result.failure.retry_safe is False and result.error.endswith(". The relay wrote: " + words)
+        lost = f"(exit code {ending}) before it reported the outcome; the code may have run"
+        assert (lost if ending != "cut" else "stream cut") in result.error, result.error
+    if not isinstance(ending, str):
+        assert lite_sandbox._settling is None  # not settled by this call
 
 
 @pytest.mark.parametrize("abandon", ["cancel", "caller_deadline", "stream_cut", "unexpected_error", "cancel_in_settle"])
@@ -250,8 +280,10 @@ async def test_abandoned_cell_is_settled_in_the_background(lite_sandbox, opensan
     [
         ("cancel", "the relay of cancelled execution {}", "after a cancelled call"),
         ("stream_cut", "the relay of execution {}, whose stream failed", "after a call whose stream failed"),
+        ("failed", "the relay of execution {}, whose call failed", "after a call that failed"),
+        ("orphan", None, "to free it of a cell that no call holds"),  # held by another client: no relay to stop
     ],
-    ids=["cancel", "stream_cut"],
+    ids=["cancel", "stream_cut", "failed", "orphan"],
 )
 async def test_a_refused_stop_or_settle_names_what_it_let_go_of(
     lite_sandbox, opensandbox, monkeypatch, caplog, let_go, stopped, settled
@@ -259,9 +291,14 @@ async def test_a_refused_stop_or_settle_names_what_it_let_go_of(
     commands = lite_sandbox._sandbox.commands
     run = commands.run
 
+    async def sdk_fails(message) -> None:
+        raise RuntimeError("unexpected")
+
     async def refusing_settles(command, *, opts=None, handlers=None):
         if f" {_PREFIX} settle " in command:
             raise RuntimeError("settle refused")
+        if let_go == "failed":  # the SDK fails on the cell's first line
+            handlers = handlers.model_copy(update={"on_stdout": sdk_fails})
         return await run(command, opts=opts, handlers=handlers)
 
     monkeypatch.setattr(commands, "run", refusing_settles)
@@ -274,12 +311,24 @@ async def test_a_refused_stop_or_settle_names_what_it_let_go_of(
             await asyncio.wait_for(started.wait(), 60)
             call.cancel()
             await asyncio.wait({call})
+        elif let_go == "orphan":
+            started = asyncio.Event()
+            twin = _twin(lite_sandbox)
+            held = asyncio.create_task(twin.execute_code(cell, timeout=60, on_stdout=lambda _: started.set()))
+            await asyncio.wait_for(started.wait(), 60)
+            stuck = await lite_sandbox.execute_code("print('never')", timeout=60)
+            assert stuck.error == Msg.SESSION_STUCK.format("settle refused"), stuck
+            held.cancel()
+            await asyncio.wait({held})
         else:
-            opensandbox.drop_stream("command", after_events=2)  # the start, the cell taken, then cut
-            assert (await lite_sandbox.execute_code(cell, timeout=60)).status is ExecutionStatus.UNKNOWN
+            if let_go == "stream_cut":
+                opensandbox.drop_stream("command", after_events=2)  # the start, the cell taken, then cut
+            lost = await lite_sandbox.execute_code(cell, timeout=60)
+            assert lost.status is {"stream_cut": ExecutionStatus.UNKNOWN}.get(let_go, ExecutionStatus.ERROR), lost
         await asyncio.wait_for(asyncio.shield(lite_sandbox._settling), 60)
-    stop = re.escape(f"Failed to stop {stopped}: ").replace(r"\{\}", "[0-9a-f]+")
-    assert re.search(stop + ".*stop refused", caplog.text), caplog.text
+    if stopped is not None:
+        stop = re.escape(f"Failed to stop {stopped}: ").replace(r"\{\}", "[0-9a-f]+")
+        assert re.search(stop + ".*stop refused", caplog.text), caplog.text
     assert f"Failed to settle the OpenSandboxLite interpreter {settled}: settle refused" in caplog.text, caplog.text
 
 
@@ -445,38 +494,85 @@ async def test_forged_report_is_an_error_result(lite_sandbox, opensandbox, paylo
 
 
 # What the relay writes of its own on the way to a report is no output either: a success logs it, a
-# failure ends its error with it; masked both ways.
-@pytest.mark.parametrize(("tail", "error"), [("print('done')", ""), ("raise ValueError('v')", "ValueError: v.")])
-async def test_what_a_reporting_relay_wrote_of_its_own_is_no_output(lite_sandbox, caplog, tail, error):
+# failure ends its error with it; masked both ways. Which, the final status says: a callback that
+# raised makes a success an error.
+REFUSED = ("The on_stderr callback raised builtins.ValueError: no room for e "
+           "(the code ran to the end; its output is in the result).")  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    ("tail", "refuse", "error"),
+    [
+        ("print('done')", False, ""),
+        ("raise ValueError('v')", False, "ValueError: v."),
+        ("print('done')", True, REFUSED),
+        ("raise ValueError('v')", True, "ValueError: v " + REFUSED),
+    ],
+)
+async def test_what_a_reporting_relay_wrote_of_its_own_is_no_output(lite_sandbox, caplog, tail, refuse, error):
     secret = "s3cr3t-" + os.urandom(6).hex()
     register_secret(secret)
     own = FIND_RELAY + (f"pid, _ = relay_pid()\nwith open(f'/proc/{{pid}}/fd/2', 'w') as f:\n"
                         f"    f.write('own {secret}\\n')\n")
     seen: list[str] = []
+
+    def on_stderr(line: str) -> None:
+        seen.append(line)
+        if refuse:
+            raise ValueError(f"no room for {line}")
+
     with caplog.at_level(logging.WARNING):
         result = await lite_sandbox.execute_code(own + "import sys\nprint('e', file=sys.stderr)\n" + tail,
-                                                 on_stderr=seen.append)  # fmt: skip
+                                                 on_stderr=on_stderr)  # fmt: skip
     assert (result.stderr.splitlines()[0], seen) == ("e", ["e"]), result
+    logged = "The OpenSandboxLite relay wrote, besides the output of the code: own [SECRET]" in caplog.text
     if error:
-        assert result.error == error + " The relay wrote: own [SECRET]"
+        ended = error + " The relay wrote: own [SECRET]"
+        assert (result.error, result.text, logged) == (ended, ended, False)
     else:
-        assert (result.status, result.error) == (ExecutionStatus.SUCCESS, "")
-        assert "The OpenSandboxLite relay wrote, besides the output of the code: own [SECRET]" in caplog.text
+        assert (result.status, result.error, logged) == (ExecutionStatus.SUCCESS, "", True)
     assert secret not in caplog.text + result.error + result.stdout + result.stderr
 
 
-def test_the_relays_own_words_are_whole_lines_within_the_bound():
-    limit = lite_module._MAX_STREAMED_OUTPUT_CHARS
-    secret = "s3cr3t-" + os.urandom(6).hex()
-    register_secret(secret)
+LIMIT = lite_module._MAX_STREAMED_OUTPUT_CHARS
+WORDS_SECRET = "s3cr3t-" + os.urandom(6).hex()
+KEY = ["-----BEGIN RSA PRIVATE KEY-----", "MIIEowIBAAKCAQEAu1SU1LfVLPHCozMxH2Mo4lgOEePzNm0tRgeLezV6ffAt0gun",
+       "VTLw7onLRnrq0/IzW7yWR7QkrmBL7jTKEn5u+qKhbwKfBstIs+bMY2Zkp18gnTxK", "-----END RSA PRIVATE KEY-----"]  # fmt: skip
+MASKED_KEY = "[MASKED PRIVATE_KEY_BLOCK]"
+
+
+@pytest.mark.parametrize(
+    ("lines", "text"),
+    [
+        ([" "], ""),  # nothing but white space says nothing
+        # Cut anywhere, a secret could show in part: a line over the bound is left out whole.
+        ([" ", WORDS_SECRET + "x" * LIMIT, "first " + WORDS_SECRET],
+         f" \n[a line of {LIMIT + len(WORDS_SECRET)} characters, left out]\nfirst [SECRET]"),
+        ([" ", WORDS_SECRET + "x" * LIMIT, "first " + WORDS_SECRET, "y" * (LIMIT - 20)],
+         "[3 earlier lines left out]\n" + "y" * (LIMIT - 20)),
+        (["a", "z" * LIMIT], "[1 earlier lines left out]\n" + "z" * LIMIT),  # the newest line, as long as the bound
+        # The line feeds that join the lines count.
+        (["a" * 100, "b" * (LIMIT - 101)], "a" * 100 + "\n" + "b" * (LIMIT - 101)),
+        (["a" * 100, "b" * (LIMIT - 100)], "[1 earlier lines left out]\n" + "b" * (LIMIT - 100)),
+        # A key is masked whole, whether the bound or a note took its BEGIN line or not, in its
+        # headers and its printed list of lines too; once it ends, the lines after it are kept.
+        ([*KEY, "after"], MASKED_KEY + "\nafter"),
+        ([*KEY, "after", "f" * (LIMIT - 100)],
+         f"[1 earlier lines left out]\n{MASKED_KEY}\nafter\n" + "f" * (LIMIT - 100)),
+        ([KEY[0], "Proc-Type: 4,ENCRYPTED", "Comment:", '  "rsa key (2020)"', "", "z" * LIMIT, KEY[1],
+          "done (for now)", "next"], f"[1 earlier lines left out]\n{MASKED_KEY}\nnext"),
+        ([KEY[0] + "A" * LIMIT, *KEY[1:], "next"],
+         f"[a line of {LIMIT + 31} characters, left out]\n{MASKED_KEY}\nnext"),
+        ([f"['{KEY[0]}\\n',", *(f" '{line}\\n'," for line in KEY[1:3]), f" '{KEY[3]}\\n']", "f" * (LIMIT - 100)],
+         f"[1 earlier lines left out]\n{MASKED_KEY}\n" + "f" * (LIMIT - 100)),
+    ],
+)  # fmt: skip
+def test_the_relays_own_words_are_whole_lines_within_the_bound(lines, text):
+    register_secret(WORDS_SECRET)
     words = lite_module._RelayWords()
-    words.add(" ")
-    assert words.text() == ""  # nothing but white space says nothing
-    words.add(secret + "x" * limit)  # cut anywhere, a secret could show in part: left out whole
-    words.add("first " + secret)
-    assert words.text() == f" \n[a line of {limit + len(secret)} characters, left out]\nfirst [SECRET]"
-    words.add("y" * (limit - 20))
-    assert words.text() == "[3 earlier lines left out]\n" + "y" * (limit - 20)
+    for line in lines:
+        words.add(line)
+    assert words.text() == text
 
 
 def _twin(sandbox: OpenSandboxLite) -> OpenSandboxLite:
@@ -931,7 +1027,10 @@ def test_report_mapping(report, status, error, stdout, stderr, caplog):
 @pytest.mark.parametrize(
     ("delivered", "decoded"),
     [('"\\u00e9\\r"\n', ("\u00e9\r", True)), ('""\n', ("", True)), ("raw text\n\n", ("raw text", False)),
-     ('"open\n', ('"open', False)), ('"a" x\n', ('"a" x', False))],
+     ('"a" x\n', ('"a" x', False)), ('"a\x01', ('"a\x01', False)),
+     # cut short: as far as it goes, less an escape cut in two
+     ('"open\n', ("open", True)), ('"a\\', ("a", True)), ('"a\\\\', ("a\\", True)), ('"a\\u00e', ("a", True)),
+     ('"a\\ud83d\\ude00', ("a\U0001f600", True)), ('"a\\ud83d\\ud', ("a", True))],
 )  # fmt: skip
 def test_decode(delivered, decoded):
     assert _decode(delivered) == decoded
