@@ -512,8 +512,9 @@ REFUSED = ("The on_stderr callback raised builtins.ValueError: no room for e "
 async def test_what_a_reporting_relay_wrote_of_its_own_is_no_output(lite_sandbox, caplog, tail, refuse, error):
     secret = "s3cr3t-" + os.urandom(6).hex()
     register_secret(secret)
+    # Delivered in three pieces: the command service splits at the first carriage return too.
     own = FIND_RELAY + (f"pid, _ = relay_pid()\nwith open(f'/proc/{{pid}}/fd/2', 'w') as f:\n"
-                        f"    f.write('own {secret}\\n')\n")
+                        f"    f.write('own\\r \\r\\n{secret}\\n')\n")
     seen: list[str] = []
 
     def on_stderr(line: str) -> None:
@@ -525,9 +526,9 @@ async def test_what_a_reporting_relay_wrote_of_its_own_is_no_output(lite_sandbox
         result = await lite_sandbox.execute_code(own + "import sys\nprint('e', file=sys.stderr)\n" + tail,
                                                  on_stderr=on_stderr)  # fmt: skip
     assert (result.stderr.splitlines()[0], seen) == ("e", ["e"]), result
-    logged = "The OpenSandboxLite relay wrote, besides the output of the code: own [SECRET]" in caplog.text
+    logged = "The OpenSandboxLite relay wrote, besides the output of the code: own\r \r\n[SECRET]" in caplog.text
     if error:
-        ended = error + " The relay wrote: own [SECRET]"
+        ended = error + " The relay wrote: own\r \r\n[SECRET]"
         assert (result.error, result.text, logged) == (ended, ended, False)
     else:
         assert (result.status, result.error, logged) == (ExecutionStatus.SUCCESS, "", True)
@@ -536,6 +537,7 @@ async def test_what_a_reporting_relay_wrote_of_its_own_is_no_output(lite_sandbox
 
 LIMIT = lite_module._MAX_STREAMED_OUTPUT_CHARS
 WORDS_SECRET = "s3cr3t-" + os.urandom(6).hex()
+CR_SECRET = "s3cr3t\r" + os.urandom(6).hex()  # the command service delivers it in two pieces
 KEY = ["-----BEGIN RSA PRIVATE KEY-----", "MIIEowIBAAKCAQEAu1SU1LfVLPHCozMxH2Mo4lgOEePzNm0tRgeLezV6ffAt0gun",
        "VTLw7onLRnrq0/IzW7yWR7QkrmBL7jTKEn5u+qKhbwKfBstIs+bMY2Zkp18gnTxK", "-----END RSA PRIVATE KEY-----"]  # fmt: skip
 MASKED_KEY = "[MASKED PRIVATE_KEY_BLOCK]"
@@ -565,10 +567,14 @@ MASKED_KEY = "[MASKED PRIVATE_KEY_BLOCK]"
          f"[a line of {LIMIT + 31} characters, left out]\n{MASKED_KEY}\nnext"),
         ([f"['{KEY[0]}\\n',", *(f" '{line}\\n'," for line in KEY[1:3]), f" '{KEY[3]}\\n']", "f" * (LIMIT - 100)],
          f"[1 earlier lines left out]\n{MASKED_KEY}\n" + "f" * (LIMIT - 100)),
+        # A piece split off at a carriage return goes on in the next, as the relay wrote it.
+        (["1%\r", "2%\r", "done\n", "ok"], "1%\r2%\rdone\nok"),
+        ([f"a {CR_SECRET[:7]}", f"{CR_SECRET[7:]} b\n"], "a [SECRET] b"),
     ],
 )  # fmt: skip
 def test_the_relays_own_words_are_whole_lines_within_the_bound(lines, text):
     register_secret(WORDS_SECRET)
+    register_secret(CR_SECRET)
     words = lite_module._RelayWords()
     for line in lines:
         words.add(line)
@@ -1029,8 +1035,11 @@ def test_report_mapping(report, status, error, stdout, stderr, caplog):
     [('"\\u00e9\\r"\n', ("\u00e9\r", True)), ('""\n', ("", True)), ("raw text\n\n", ("raw text", False)),
      ('"a" x\n', ('"a" x', False)), ('"a\x01', ('"a\x01', False)),
      # cut short: as far as it goes, less an escape cut in two
-     ('"open\n', ("open", True)), ('"a\\', ("a", True)), ('"a\\\\', ("a\\", True)), ('"a\\u00e', ("a", True)),
-     ('"a\\ud83d\\ude00', ("a\U0001f600", True)), ('"a\\ud83d\\ud', ("a", True))],
+     ('"open', ("open", True)), ('"a\\', ("a", True)), ('"a\\\\', ("a\\", True)), ('"a\\u00e', ("a", True)),
+     ('"a\\ud83d\\ude00', ("a\U0001f600", True)), ('"a\\ud83d\\ud', ("a", True)),
+     # not cut, for it goes on to its line feed: the relay's own words (its traceback after a cut, too)
+     ('"own words\n', ('"own words', False)), ('"cut relaTraceback (most recent call last):\n',
+                                                ('"cut relaTraceback (most recent call last):', False))],
 )  # fmt: skip
 def test_decode(delivered, decoded):
     assert _decode(delivered) == decoded
