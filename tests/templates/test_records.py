@@ -73,7 +73,8 @@ PEM_LINES = ["MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7", "q3Zk0VhJ9c
     ("e2b", "basic"), ("e2b", "gcp"), ("e2b", "aws"), ("opensandbox", "basic"), ("opensandbox", "gcp"),
     ("opensandbox", "aws"),  # the password of the ECR login, "opaque-after-colon", is what the server gets
 ])
-def test_credentials_a_refusing_service_echoes_stay_masked(request, caplog, capsys, provider, kind, refusal) -> None:
+def test_credentials_a_refusing_service_echoes_stay_masked(request, caplog, capsys, monkeypatch, provider, kind,
+                                                           refusal) -> None:
     password = f'{provider}-Reg"is\\try-pa55/wörd'  # one per builder: registration is process-wide
     key = "-----BEGIN PRIVATE KEY-----\n" + "\n".join(PEM_LINES) + "\n-----END PRIVATE KEY-----\n"
     account = json.dumps({"type": "service_account", "private_key_id": f"{provider}-key-id-0f3a", "private_key": key})
@@ -90,6 +91,9 @@ def test_credentials_a_refusing_service_echoes_stay_masked(request, caplog, caps
         service.echo("template.start", 422) if refusal == "echo" else service.fail_next_pull()
     else:
         service, builder = request.getfixturevalue("opensandbox"), request.getfixturevalue("os_builder")()
+        if kind == "aws":  # the credential the stand-in's ECR login takes
+            monkeypatch.setattr(service, "ecr_credentials", {"aws_access_key_id": auth["access_key_id"],
+                                                             "aws_secret_access_key": password})
         if refusal == "echo":
             service.echo("create", 422)
         else:
