@@ -571,6 +571,7 @@ CR_SECRET = "s3cr3t\r" + os.urandom(6).hex()  # the command service delivers it 
 KEY = ["-----BEGIN RSA PRIVATE KEY-----", "MIIEowIBAAKCAQEAu1SU1LfVLPHCozMxH2Mo4lgOEePzNm0tRgeLezV6ffAt0gun",
        "VTLw7onLRnrq0/IzW7yWR7QkrmBL7jTKEn5u+qKhbwKfBstIs+bMY2Zkp18gnTxK", "-----END RSA PRIVATE KEY-----"]  # fmt: skip
 MASKED_KEY = "[MASKED PRIVATE_KEY_BLOCK]"
+WORDS = "f " * LIMIT  # no key material, however much of it
 
 
 @pytest.mark.parametrize(
@@ -586,36 +587,52 @@ MASKED_KEY = "[MASKED PRIVATE_KEY_BLOCK]"
         # The line feeds that join the lines count.
         (["a" * 100, "b" * (LIMIT - 101)], "a" * 100 + "\n" + "b" * (LIMIT - 101)),
         (["a" * 100, "b" * (LIMIT - 100)], "[1 earlier lines left out]\n" + "b" * (LIMIT - 100)),
-        # A key is masked whole, whether the bound or a note took its BEGIN line or not, in its
-        # headers and its printed list of lines too; the lines a mask stands for count as left out.
-        # A key ends at its END line, a PuTTY key at its MAC line, any other at the first line that
-        # cannot be key material: the lines from there on are kept.
+        # A key's lines are masked as they come, one mask for a run of them, its BEGIN line kept or
+        # not; its headers (a value going on to the next line), its lines over the bound and its
+        # quoted, listed or compact-printed forms too. It goes on to its END line, a PuTTY key to its
+        # MAC line, another key's BEGIN line within it included; other lines within it are kept.
         ([*KEY, "after"], MASKED_KEY + "\nafter"),
-        ([*KEY, "after", "f" * (LIMIT - 100)],
-         f"[4 earlier lines left out]\n{MASKED_KEY}\nafter\n" + "f" * (LIMIT - 100)),
-        ([KEY[0], "Proc-Type: 4,ENCRYPTED", "Comment:", '  "rsa key (2020)"', "", "z" * LIMIT, KEY[1],
-          "done (for now)", "next"], f"[6 earlier lines left out]\n{MASKED_KEY}\ndone (for now)\nnext"),
-        ([*KEY[:3], "relay stopped at the limit", "Traceback (most recent call last):", "f" * (LIMIT - 100)],
-         f"[3 earlier lines left out]\n{MASKED_KEY}\nrelay stopped at the limit\n"
-         "Traceback (most recent call last):\n" + "f" * (LIMIT - 100)),
-        (["PuTTY-User-Key-File-3: ssh-rsa", "Private-Lines: 2", *KEY[1:3], "Private-MAC: 5f3a", "Killed", "done",
-          "g" * (LIMIT - 100)], f"[4 earlier lines left out]\n{MASKED_KEY}\nPrivate-MAC: 5f3a\nKilled\ndone\n"
-         + "g" * (LIMIT - 100)),
-        ([KEY[0] + "A" * LIMIT, *KEY[1:], "next"],
-         f"[a line of {LIMIT + 31} characters, left out]\n{MASKED_KEY}\nnext"),
-        ([KEY[0] + "A" * LIMIT, *KEY[1:3], "x y", "h" * (LIMIT - 10)],
-         "[3 earlier lines left out]\nx y\n" + "h" * (LIMIT - 10)),
-        ([f"['{KEY[0]}\\n',", *(f" '{line}\\n'," for line in KEY[1:3]), f" '{KEY[3]}\\n']", "f" * (LIMIT - 100)],
-         f"[4 earlier lines left out]\n{MASKED_KEY}\n" + "f" * (LIMIT - 100)),
-        # A line of another kind within a key whose BEGIN line the bound left out does not end it
-        # where its END (or PuTTY's MAC) line follows: the key goes on to there, masked.
-        ([KEY[0], KEY[1], "warning x y", KEY[2], KEY[3], "after", "f" * (LIMIT - 120)],
-         f"[2 earlier lines left out]\n{MASKED_KEY}\nafter\n" + "f" * (LIMIT - 120)),
-        ([KEY[0], KEY[1], "warning x y", KEY[2], KEY[3], "after", "f" * (LIMIT - 105)],
-         f"[3 earlier lines left out]\n{MASKED_KEY}\nafter\n" + "f" * (LIMIT - 105)),
-        (["Private-Lines: 2", KEY[1], "oops x y", KEY[2], "Private-MAC: 5f3a", "Killed", "g" * (LIMIT - 100)],
-         f"[2 earlier lines left out]\n{MASKED_KEY}\nPrivate-MAC: 5f3a\nKilled\n" + "g" * (LIMIT - 100)),
-        # The masks that the bound puts in place of cut keys count against it.
+        ([*KEY, "after", "f" * (LIMIT - 20)], "[4 earlier lines left out]\nafter\n" + "f" * (LIMIT - 20)),
+        ([KEY[0], "Proc-Type: 4,ENCRYPTED", "Comment:", '  "rsa key (2020)"', "DEK-Info: AES-128-CBC,F00D", "",
+          KEY[1] * 5000, KEY[1], "done (for now)", "next: z"], f"{MASKED_KEY}\ndone (for now)\nnext: z"),
+        ([KEY[0], KEY[1], WORDS[: LIMIT - 60], KEY[2], "relay: retrying", KEY[1], "warn x y", KEY[2],
+          '  File "relay", line 3', f"{KEY[1]}  # a comment", "after: z"],
+         f"[3 earlier lines left out]\n{MASKED_KEY}\nrelay: retrying\n{MASKED_KEY}\nwarn x y\n{MASKED_KEY}\n"
+         f'  File "relay", line 3\n{MASKED_KEY}\nafter: z'),
+        ([KEY[0], KEY[1], "warn x y", KEY[2], KEY[3] + KEY[0], "Proc-Type: 4,ENCRYPTED", KEY[1], "relay: retrying",
+          KEY[2] + "-_", KEY[3] + " " + KEY[0], KEY[1], KEY[3] + " Private-Lines: 1", "x y", KEY[2], "Private-MAC: 5f",
+          "after"],
+         f"{MASKED_KEY}\nwarn x y\n{MASKED_KEY}\nrelay: retrying\n{MASKED_KEY}\nx y\n{MASKED_KEY}\n"
+         "Private-MAC: 5f\nafter"),
+        ([KEY[0], KEY[1], KEY[2], "x y", WORDS[: LIMIT - 10]],
+         "[3 earlier lines left out]\nx y\n" + WORDS[: LIMIT - 10]),
+        ([KEY[0], KEY[1], "warning x y", KEY[2], KEY[3], "after", "f" * (LIMIT - 40)],
+         f"[3 earlier lines left out]\n{MASKED_KEY}\nafter\n" + "f" * (LIMIT - 40)),
+        ([KEY[0], KEY[1], "warning x y", KEY[2], KEY[3], "after", "f" * (LIMIT - 10)],
+         "[5 earlier lines left out]\nafter\n" + "f" * (LIMIT - 10)),
+        ([KEY[0], *[(KEY[1] * 32)[:2000]] * 200, KEY[3], "after", "f" * (LIMIT - 20)],
+         "[202 earlier lines left out]\nafter\n" + "f" * (LIMIT - 20)),
+        ([KEY[0] + "A" * LIMIT, *KEY[1:], "next"], f"{MASKED_KEY}\nnext"),
+        ([KEY[0] + "A" * LIMIT, KEY[1], "relay: retrying", KEY[2], KEY[3], "after", "f" * (LIMIT - 40)],
+         f"[3 earlier lines left out]\n{MASKED_KEY}\nafter\n" + "f" * (LIMIT - 40)),
+        ([KEY[0], KEY[1], KEY[3] + " " + "x" * LIMIT, "after"], f"{MASKED_KEY}\nafter"),
+        (["Private-Lines: 1", KEY[1], "Private-MAC: " + "5f" * LIMIT, "Killed"],
+         f"{MASKED_KEY}\n[a line of {2 * LIMIT + 13} characters, left out]\nKilled"),
+        ([f"['{KEY[0]}\\n',", *(f" '{line}\\n'," for line in KEY[1:3]), f" '{KEY[3]}\\n']", "after"],
+         f"{MASKED_KEY}\nafter"),
+        ([KEY[0], "- 'Zg=='", "  - 'AB'", "['Zg==\\n',", " b'AB\\n', b'Zg==\\n']", "(b'Zg=='", f" b'{KEY[1][:32]}'",
+          " 'AB=='", "x y"], f"{MASKED_KEY}\nx y"),
+        ([f"['{KEY[0]}\\n',", f" '{KEY[1][:32]}\\n', '{KEY[1][32:]}\\n',", " 'AB==\\n', 'Zg==\\n',", "x y"],
+         f"{MASKED_KEY}\nx y"),
+        (["PuTTY-User-Key-File-3: ssh-rsa", "Encryption: none", "Public-Lines: 1", KEY[1], "Private-Lines: 2",
+          *KEY[1:3], "Private-MAC: 5f3a", "Killed", "done"],
+         f"{MASKED_KEY}\nEncryption: none\nPublic-Lines: 1\n{MASKED_KEY}\nPrivate-MAC: 5f3a\nKilled\ndone"),
+        (["Private-Lines: 2", KEY[1], "oops x y", KEY[2], "Private-MAC: 5f3a", "Killed"],
+         f"{MASKED_KEY}\noops x y\n{MASKED_KEY}\nPrivate-MAC: 5f3a\nKilled"),
+        # A line that names an END line where no key is open is kept, a cut or not.
+        (["a" * (LIMIT - 10), "b b", "ValueError: no '-----END' line found", "done"],
+         "[1 earlier lines left out]\nb b\nValueError: no '-----END' line found\ndone"),
+        # Masks count against the bound too.
         ([KEY[0], "MI", "!cut"] * 20_000, None),
         # A piece split off at a carriage return goes on in the next, as the relay wrote it.
         (["1%\r", "2%\r", "done\n", "ok"], "1%\r2%\rdone\nok"),
