@@ -193,12 +193,15 @@ async def test_a_relay_ended_without_a_report_says_whether_the_code_ran_and_ends
     async def run_cell(code, nonce, effective_timeout, handlers):
         runs.append(nonce)
         told_busy = SimpleNamespace(text=f'ZIB_LITE_REPORT:{nonce}:{{"busy": true}}\n')
-        if len(runs) > 1:  # the code sent again
+        if len(runs) > 1:  # the code sent again; its relay's words go on the first's, a key's end included
+            for line in (*KEY[2:], "after: z"):
+                await handlers.on_stderr(SimpleNamespace(text=line + "\n"))
             await handlers.on_stderr(told_busy)
             return SimpleNamespace(exit_code=4, logs=SimpleNamespace(stdout=[], stderr=[]))
         if ending == "limit_started":
             await handlers.on_stderr(SimpleNamespace(text=f"ZIB_LITE_REPORT:{nonce}:started\n"))
-        await handlers.on_stderr(SimpleNamespace(text=f"Traceback: no room for {secret}\n"))
+        for line in (f"Traceback: no room for {secret}", *KEY[:2]):
+            await handlers.on_stderr(SimpleNamespace(text=line + "\n"))
         if ending in ("stuck", "busy"):
             await handlers.on_stderr(told_busy)
         await handlers.on_stderr(SimpleNamespace(text='"relayed\\n"\n'))  # a line the relay relayed all the same
@@ -218,7 +221,7 @@ async def test_a_relay_ended_without_a_report_says_whether_the_code_ran_and_ends
     relayed = "" if ending in ("limit", "stuck", "busy") else "relayed\ncut rela"  # no output: the code did not run
     assert (result.status.value, result.stderr, seen) == (status, relayed, ["relayed", "cut rela"])
     # The relay's words end the error, and the text handed to the model, masked like every error text.
-    words = "Traceback: no room for [SECRET]"
+    words = "Traceback: no room for [SECRET]\n" + MASKED_KEY + ("\nafter: z" if ending == "busy" else "")
     assert result.text == result.error
     if head is not None:
         assert result.error == head + " The relay wrote: " + words
@@ -523,6 +526,21 @@ async def test_forged_report_is_an_error_result(lite_sandbox, opensandbox, paylo
     assert len(_relay_runs(opensandbox)) == sent + 1  # settled already: the code went once, not into a busy interpreter
 
 
+LIMIT = lite_module._MAX_STREAMED_OUTPUT_CHARS
+WORDS_SECRET = "s3cr3t-" + os.urandom(6).hex()
+CR_SECRET = "s3cr3t\r" + os.urandom(6).hex()  # the command service delivers it in two pieces
+KEY = ["-----BEGIN RSA PRIVATE KEY-----", "MIIEowIBAAKCAQEAu1SU1LfVLPHCozMxH2Mo4lgOEePzNm0tRgeLezV6ffAt0gun",
+       "VTLw7onLRnrq0/IzW7yWR7QkrmBL7jTKEn5u+qKhbwKfBstIs+bMY2Zkp18gnTxK", "-----END RSA PRIVATE KEY-----"]  # fmt: skip
+MASKED_KEY = "[MASKED PRIVATE_KEY_BLOCK]"
+WORDS = "f " * LIMIT  # no key material, however much of it
+# A key whose BEGIN line the bound leaves out, with lines of another kind among its lines and one line
+# that ends it and begins the next; and what the relay's words keep of it after the lines left out.
+CUT_KEY = [KEY[0], KEY[1], WORDS[: LIMIT - 60], KEY[2], "relay: retrying", KEY[1], "warn x y", f"{KEY[2]}  # a comment",
+           '  File "relay", line 3', KEY[3] + KEY[0], KEY[1], "x y", KEY[2], "after: z"]  # fmt: skip
+CUT_KEY_KEPT = (f"{MASKED_KEY}\nrelay: retrying\n{MASKED_KEY}\nwarn x y\n{MASKED_KEY}\n"
+                f'  File "relay", line 3\n{MASKED_KEY}\nx y\n{MASKED_KEY}\nafter: z')
+
+
 # What the relay writes of its own on the way to a report is no output either: a success logs it, a
 # failure ends its error with it; masked both ways. Which, the final status says: a callback that
 # raised makes a success an error.
@@ -531,20 +549,26 @@ REFUSED = ("The on_stderr callback raised builtins.ValueError: no room for e "
 
 
 @pytest.mark.parametrize(
-    ("tail", "refuse", "error"),
+    ("tail", "refuse", "error", "key"),
     [
-        ("print('done')", False, ""),
-        ("raise ValueError('v')", False, "ValueError: v."),
-        ("print('done')", True, REFUSED),
-        ("raise ValueError('v')", True, "ValueError: v " + REFUSED),
+        ("print('done')", False, "", False),
+        ("raise ValueError('v')", False, "ValueError: v.", False),
+        ("print('done')", True, REFUSED, False),
+        ("raise ValueError('v')", True, "ValueError: v " + REFUSED, False),
+        ("print('done')", False, "", True),
+        ("raise ValueError('v')", False, "ValueError: v.", True),
     ],
 )
-async def test_what_a_reporting_relay_wrote_of_its_own_is_no_output(lite_sandbox, caplog, tail, refuse, error):
+async def test_what_a_reporting_relay_wrote_of_its_own_is_no_output(lite_sandbox, caplog, tail, refuse, error, key):
     secret = "s3cr3t-" + os.urandom(6).hex()
     register_secret(secret)
     # Delivered in three pieces: the command service splits at the first carriage return too.
     own = FIND_RELAY + (f"pid, _ = relay_pid()\nwith open(f'/proc/{{pid}}/fd/2', 'w') as f:\n"
                         f"    f.write('own\\r \\r\\n{secret}\\n')\n")
+    words = "own\r \r\n[SECRET]"
+    if key:  # the words above, then a cut key: the bound leaves them out with the key's first lines
+        own += f"    f.write({''.join(line + chr(10) for line in CUT_KEY)!r})\n"
+        words = "[6 earlier lines left out]\n" + CUT_KEY_KEPT
     seen: list[str] = []
 
     def on_stderr(line: str) -> None:
@@ -556,22 +580,15 @@ async def test_what_a_reporting_relay_wrote_of_its_own_is_no_output(lite_sandbox
         result = await lite_sandbox.execute_code(own + "import sys\nprint('e', file=sys.stderr)\n" + tail,
                                                  on_stderr=on_stderr)  # fmt: skip
     assert (result.stderr.splitlines()[0], seen) == ("e", ["e"]), result
-    logged = "The OpenSandboxLite relay wrote, besides the output of the code: own\r \r\n[SECRET]" in caplog.text
+    logged = "The OpenSandboxLite relay wrote, besides the output of the code: " + words in caplog.text
     if error:
-        ended = error + " The relay wrote: own\r \r\n[SECRET]"
+        ended = error + " The relay wrote: " + words
         assert (result.error, result.text, logged) == (ended, ended, False)
     else:
         assert (result.status, result.error, logged) == (ExecutionStatus.SUCCESS, "", True)
     assert secret not in caplog.text + result.error + result.stdout + result.stderr
 
 
-LIMIT = lite_module._MAX_STREAMED_OUTPUT_CHARS
-WORDS_SECRET = "s3cr3t-" + os.urandom(6).hex()
-CR_SECRET = "s3cr3t\r" + os.urandom(6).hex()  # the command service delivers it in two pieces
-KEY = ["-----BEGIN RSA PRIVATE KEY-----", "MIIEowIBAAKCAQEAu1SU1LfVLPHCozMxH2Mo4lgOEePzNm0tRgeLezV6ffAt0gun",
-       "VTLw7onLRnrq0/IzW7yWR7QkrmBL7jTKEn5u+qKhbwKfBstIs+bMY2Zkp18gnTxK", "-----END RSA PRIVATE KEY-----"]  # fmt: skip
-MASKED_KEY = "[MASKED PRIVATE_KEY_BLOCK]"
-WORDS = "f " * LIMIT  # no key material, however much of it
 
 
 @pytest.mark.parametrize(
@@ -595,10 +612,7 @@ WORDS = "f " * LIMIT  # no key material, however much of it
         ([*KEY, "after", "f" * (LIMIT - 20)], "[4 earlier lines left out]\nafter\n" + "f" * (LIMIT - 20)),
         ([KEY[0], "Proc-Type: 4,ENCRYPTED", "Comment:", '  "rsa key (2020)"', "DEK-Info: AES-128-CBC,F00D", "",
           KEY[1] * 5000, KEY[1], "done (for now)", "next: z"], f"{MASKED_KEY}\ndone (for now)\nnext: z"),
-        ([KEY[0], KEY[1], WORDS[: LIMIT - 60], KEY[2], "relay: retrying", KEY[1], "warn x y", KEY[2],
-          '  File "relay", line 3', f"{KEY[1]}  # a comment", "after: z"],
-         f"[3 earlier lines left out]\n{MASKED_KEY}\nrelay: retrying\n{MASKED_KEY}\nwarn x y\n{MASKED_KEY}\n"
-         f'  File "relay", line 3\n{MASKED_KEY}\nafter: z'),
+        (CUT_KEY, "[3 earlier lines left out]\n" + CUT_KEY_KEPT),
         ([KEY[0], KEY[1], "warn x y", KEY[2], KEY[3] + KEY[0], "Proc-Type: 4,ENCRYPTED", KEY[1], "relay: retrying",
           KEY[2] + "-_", KEY[3] + " " + KEY[0], KEY[1], KEY[3] + " Private-Lines: 1", "x y", KEY[2], "Private-MAC: 5f",
           "after"],
