@@ -159,7 +159,8 @@ async def test_foreign_timeout_error_is_not_reported_as_a_timeout(lite_sandbox, 
 # Besides the exit codes: stopped at the limit before ("limit") or after ("limit_started") the daemon
 # took the cell, its stream stalled past the limit and the grace ("stalled"), cut ("cut") or failed in
 # the SDK ("failed"), or told "busy" by a daemon whose orphan cell then would not settle ("stuck"), or
-# that is busy again once it settled ("busy"): the words of the first, busy relay end that error too.
+# that is busy again once it settled ("busy"), or whose code another call keeps from going again
+# ("refused"): the words of the first, busy relay (a key left open in them) end that error too.
 @pytest.mark.parametrize(
     ("ending", "status", "head"),
     [
@@ -177,6 +178,7 @@ async def test_foreign_timeout_error_is_not_reported_as_a_timeout(lite_sandbox, 
         ("failed", "error", "the SDK failed."),
         ("stuck", "error", Msg.SESSION_STUCK.format("builtins.TimeoutError") + "."),
         ("busy", "error", Msg.SESSION_BUSY + "."),  # and busy again, silent, once the orphan settled
+        ("refused", "error", Msg.SESSION_BUSY + "."),  # not sent again: another call took the interpreter
     ],
 )
 async def test_a_relay_ended_without_a_report_says_whether_the_code_ran_and_ends_with_its_own_words(
@@ -193,13 +195,16 @@ async def test_a_relay_ended_without_a_report_says_whether_the_code_ran_and_ends
     async def run_cell(code, nonce, effective_timeout, handlers):
         runs.append(nonce)
         told_busy = SimpleNamespace(text=f'ZIB_LITE_REPORT:{nonce}:{{"busy": true}}\n')
-        if len(runs) > 1:  # the code sent again
+        if len(runs) > 1:  # the code sent again; its relay's words go on the first's, a key's end included
+            for line in (*KEY[2:], "after: z"):
+                await handlers.on_stderr(SimpleNamespace(text=line + "\n"))
             await handlers.on_stderr(told_busy)
             return SimpleNamespace(exit_code=4, logs=SimpleNamespace(stdout=[], stderr=[]))
         if ending == "limit_started":
             await handlers.on_stderr(SimpleNamespace(text=f"ZIB_LITE_REPORT:{nonce}:started\n"))
-        await handlers.on_stderr(SimpleNamespace(text=f"Traceback: no room for {secret}\n"))
-        if ending in ("stuck", "busy"):
+        for line in (f"Traceback: no room for {secret}", *KEY[:2]):
+            await handlers.on_stderr(SimpleNamespace(text=line + "\n"))
+        if ending in ("stuck", "busy", "refused"):
             await handlers.on_stderr(told_busy)
         await handlers.on_stderr(SimpleNamespace(text='"relayed\\n"\n'))  # a line the relay relayed all the same
         await handlers.on_stderr(SimpleNamespace(text='"cut rela'))  # and one cut short as the relay ended
@@ -208,17 +213,28 @@ async def test_a_relay_ended_without_a_report_says_whether_the_code_ran_and_ends
         if ending == "failed":
             raise RuntimeError("the SDK failed")
         await asyncio.sleep(60 if ending == "stalled" else 0.01 if at_limit else 0)
-        return SimpleNamespace(exit_code=None if at_limit or ending in ("stuck", "busy") else ending)
+        return SimpleNamespace(exit_code=None if at_limit or ending in ("stuck", "busy", "refused") else ending)
 
     monkeypatch.setattr(lite_sandbox, "_run_cell", run_cell)
     if ending == "stuck":  # the orphan's settle fails
         monkeypatch.setattr(lite_module, "_RELAY_BOUND", 0)
+    if ending == "refused":  # while the orphan settles, another call of this instance takes the interpreter
+        settle = lite_sandbox._settle
+        monkeypatch.setattr(lite_sandbox, "_holding", 0)
+
+        async def settled_then_taken(*args, **kwargs):
+            settled = await settle(*args, **kwargs)
+            lite_sandbox._holding += 1
+            return settled
+
+        monkeypatch.setattr(lite_sandbox, "_settle", settled_then_taken)
     seen: list[str] = []
     result = await lite_sandbox.execute_code("print(1)", timeout=0.001 if at_limit else 30, on_stderr=seen.append)
-    relayed = "" if ending in ("limit", "stuck", "busy") else "relayed\ncut rela"  # no output: the code did not run
+    # No output where the code did not run.
+    relayed = "" if ending in ("limit", "stuck", "busy", "refused") else "relayed\ncut rela"
     assert (result.status.value, result.stderr, seen) == (status, relayed, ["relayed", "cut rela"])
     # The relay's words end the error, and the text handed to the model, masked like every error text.
-    words = "Traceback: no room for [SECRET]"
+    words = "Traceback: no room for [SECRET]\n" + MASKED_KEY + ("\nafter: z" if ending == "busy" else "")
     assert result.text == result.error
     if head is not None:
         assert result.error == head + " The relay wrote: " + words
@@ -230,6 +246,7 @@ async def test_a_relay_ended_without_a_report_says_whether_the_code_ran_and_ends
         assert (lost if ending != "cut" else "stream cut") in result.error, result.error
     if not isinstance(ending, str):
         assert lite_sandbox._settling is None  # not settled by this call
+    assert len(runs) == 1 + (ending == "busy")
 
 
 def _failing_after_the_cells_line(handlers):
@@ -523,6 +540,21 @@ async def test_forged_report_is_an_error_result(lite_sandbox, opensandbox, paylo
     assert len(_relay_runs(opensandbox)) == sent + 1  # settled already: the code went once, not into a busy interpreter
 
 
+LIMIT = lite_module._MAX_STREAMED_OUTPUT_CHARS
+WORDS_SECRET = "s3cr3t-" + os.urandom(6).hex()
+CR_SECRET = "s3cr3t\r" + os.urandom(6).hex()  # the command service delivers it in two pieces
+KEY = ["-----BEGIN RSA PRIVATE KEY-----", "MIIEowIBAAKCAQEAu1SU1LfVLPHCozMxH2Mo4lgOEePzNm0tRgeLezV6ffAt0gun",
+       "VTLw7onLRnrq0/IzW7yWR7QkrmBL7jTKEn5u+qKhbwKfBstIs+bMY2Zkp18gnTxK", "-----END RSA PRIVATE KEY-----"]  # fmt: skip
+MASKED_KEY = "[MASKED PRIVATE_KEY_BLOCK]"
+WORDS = "f " * LIMIT  # no key material, however much of it
+# A key whose BEGIN line the bound leaves out, with lines of another kind among its lines and one line
+# that ends it and begins the next; and what the relay's words keep of it after the lines left out.
+CUT_KEY = [KEY[0], KEY[1], WORDS[: LIMIT - 60], KEY[2], "relay: retrying", KEY[1], "warn x y", f"{KEY[2]}  # a comment",
+           '  File "relay", line 3', KEY[3] + KEY[0], KEY[1], "x y", KEY[2], "after: z"]  # fmt: skip
+CUT_KEY_KEPT = (f"{MASKED_KEY}\nrelay: retrying\n{MASKED_KEY}\nwarn x y\n{MASKED_KEY}\n"
+                f'  File "relay", line 3\n{MASKED_KEY}\nx y\n{MASKED_KEY}\nafter: z')
+
+
 # What the relay writes of its own on the way to a report is no output either: a success logs it, a
 # failure ends its error with it; masked both ways. Which, the final status says: a callback that
 # raised makes a success an error.
@@ -531,20 +563,26 @@ REFUSED = ("The on_stderr callback raised builtins.ValueError: no room for e "
 
 
 @pytest.mark.parametrize(
-    ("tail", "refuse", "error"),
+    ("tail", "refuse", "error", "key"),
     [
-        ("print('done')", False, ""),
-        ("raise ValueError('v')", False, "ValueError: v."),
-        ("print('done')", True, REFUSED),
-        ("raise ValueError('v')", True, "ValueError: v " + REFUSED),
+        ("print('done')", False, "", False),
+        ("raise ValueError('v')", False, "ValueError: v.", False),
+        ("print('done')", True, REFUSED, False),
+        ("raise ValueError('v')", True, "ValueError: v " + REFUSED, False),
+        ("print('done')", False, "", True),
+        ("raise ValueError('v')", False, "ValueError: v.", True),
     ],
 )
-async def test_what_a_reporting_relay_wrote_of_its_own_is_no_output(lite_sandbox, caplog, tail, refuse, error):
+async def test_what_a_reporting_relay_wrote_of_its_own_is_no_output(lite_sandbox, caplog, tail, refuse, error, key):
     secret = "s3cr3t-" + os.urandom(6).hex()
     register_secret(secret)
     # Delivered in three pieces: the command service splits at the first carriage return too.
     own = FIND_RELAY + (f"pid, _ = relay_pid()\nwith open(f'/proc/{{pid}}/fd/2', 'w') as f:\n"
                         f"    f.write('own\\r \\r\\n{secret}\\n')\n")
+    words = "own\r \r\n[SECRET]"
+    if key:  # the words above, then a cut key: the bound leaves them out with the key's first lines
+        own += f"    f.write({''.join(line + chr(10) for line in CUT_KEY)!r})\n"
+        words = "[6 earlier lines left out]\n" + CUT_KEY_KEPT
     seen: list[str] = []
 
     def on_stderr(line: str) -> None:
@@ -556,21 +594,15 @@ async def test_what_a_reporting_relay_wrote_of_its_own_is_no_output(lite_sandbox
         result = await lite_sandbox.execute_code(own + "import sys\nprint('e', file=sys.stderr)\n" + tail,
                                                  on_stderr=on_stderr)  # fmt: skip
     assert (result.stderr.splitlines()[0], seen) == ("e", ["e"]), result
-    logged = "The OpenSandboxLite relay wrote, besides the output of the code: own\r \r\n[SECRET]" in caplog.text
+    logged = "The OpenSandboxLite relay wrote, besides the output of the code: " + words in caplog.text
     if error:
-        ended = error + " The relay wrote: own\r \r\n[SECRET]"
+        ended = error + " The relay wrote: " + words
         assert (result.error, result.text, logged) == (ended, ended, False)
     else:
         assert (result.status, result.error, logged) == (ExecutionStatus.SUCCESS, "", True)
     assert secret not in caplog.text + result.error + result.stdout + result.stderr
 
 
-LIMIT = lite_module._MAX_STREAMED_OUTPUT_CHARS
-WORDS_SECRET = "s3cr3t-" + os.urandom(6).hex()
-CR_SECRET = "s3cr3t\r" + os.urandom(6).hex()  # the command service delivers it in two pieces
-KEY = ["-----BEGIN RSA PRIVATE KEY-----", "MIIEowIBAAKCAQEAu1SU1LfVLPHCozMxH2Mo4lgOEePzNm0tRgeLezV6ffAt0gun",
-       "VTLw7onLRnrq0/IzW7yWR7QkrmBL7jTKEn5u+qKhbwKfBstIs+bMY2Zkp18gnTxK", "-----END RSA PRIVATE KEY-----"]  # fmt: skip
-MASKED_KEY = "[MASKED PRIVATE_KEY_BLOCK]"
 
 
 @pytest.mark.parametrize(
@@ -586,36 +618,44 @@ MASKED_KEY = "[MASKED PRIVATE_KEY_BLOCK]"
         # The line feeds that join the lines count.
         (["a" * 100, "b" * (LIMIT - 101)], "a" * 100 + "\n" + "b" * (LIMIT - 101)),
         (["a" * 100, "b" * (LIMIT - 100)], "[1 earlier lines left out]\n" + "b" * (LIMIT - 100)),
-        # A key is masked whole, whether the bound or a note took its BEGIN line or not, in its
-        # headers and its printed list of lines too; the lines a mask stands for count as left out.
-        # A key ends at its END line, a PuTTY key at its MAC line, any other at the first line that
-        # cannot be key material: the lines from there on are kept.
+        # A key's lines are masked as they come, one mask for a run of them, its BEGIN line kept or
+        # not; its headers (a value going on to the next line), its lines over the bound and its
+        # quoted, listed or compact-printed forms too. It goes on to its END line, a PuTTY key to its
+        # MAC line, another key's BEGIN line within it included; other lines within it are kept.
         ([*KEY, "after"], MASKED_KEY + "\nafter"),
-        ([*KEY, "after", "f" * (LIMIT - 100)],
-         f"[4 earlier lines left out]\n{MASKED_KEY}\nafter\n" + "f" * (LIMIT - 100)),
-        ([KEY[0], "Proc-Type: 4,ENCRYPTED", "Comment:", '  "rsa key (2020)"', "", "z" * LIMIT, KEY[1],
-          "done (for now)", "next"], f"[6 earlier lines left out]\n{MASKED_KEY}\ndone (for now)\nnext"),
-        ([*KEY[:3], "relay stopped at the limit", "Traceback (most recent call last):", "f" * (LIMIT - 100)],
-         f"[3 earlier lines left out]\n{MASKED_KEY}\nrelay stopped at the limit\n"
-         "Traceback (most recent call last):\n" + "f" * (LIMIT - 100)),
-        (["PuTTY-User-Key-File-3: ssh-rsa", "Private-Lines: 2", *KEY[1:3], "Private-MAC: 5f3a", "Killed", "done",
-          "g" * (LIMIT - 100)], f"[4 earlier lines left out]\n{MASKED_KEY}\nPrivate-MAC: 5f3a\nKilled\ndone\n"
-         + "g" * (LIMIT - 100)),
-        ([KEY[0] + "A" * LIMIT, *KEY[1:], "next"],
-         f"[a line of {LIMIT + 31} characters, left out]\n{MASKED_KEY}\nnext"),
-        ([KEY[0] + "A" * LIMIT, *KEY[1:3], "x y", "h" * (LIMIT - 10)],
-         "[3 earlier lines left out]\nx y\n" + "h" * (LIMIT - 10)),
-        ([f"['{KEY[0]}\\n',", *(f" '{line}\\n'," for line in KEY[1:3]), f" '{KEY[3]}\\n']", "f" * (LIMIT - 100)],
-         f"[4 earlier lines left out]\n{MASKED_KEY}\n" + "f" * (LIMIT - 100)),
-        # A line of another kind within a key whose BEGIN line the bound left out does not end it
-        # where its END (or PuTTY's MAC) line follows: the key goes on to there, masked.
-        ([KEY[0], KEY[1], "warning x y", KEY[2], KEY[3], "after", "f" * (LIMIT - 120)],
-         f"[2 earlier lines left out]\n{MASKED_KEY}\nafter\n" + "f" * (LIMIT - 120)),
-        ([KEY[0], KEY[1], "warning x y", KEY[2], KEY[3], "after", "f" * (LIMIT - 105)],
-         f"[3 earlier lines left out]\n{MASKED_KEY}\nafter\n" + "f" * (LIMIT - 105)),
-        (["Private-Lines: 2", KEY[1], "oops x y", KEY[2], "Private-MAC: 5f3a", "Killed", "g" * (LIMIT - 100)],
-         f"[2 earlier lines left out]\n{MASKED_KEY}\nPrivate-MAC: 5f3a\nKilled\n" + "g" * (LIMIT - 100)),
-        # The masks that the bound puts in place of cut keys count against it.
+        (["ValueError: bad key " + repr("\n".join(KEY) + "\n") + " (line 3)", "after"],  # whole: left to masking
+         f"ValueError: bad key '{MASKED_KEY}\\n' (line 3)\nafter"),
+        ([KEY[0], "Proc-Type: 4,ENCRYPTED", "Comment:", '  "rsa key (2020)"', "DEK-Info: AES-128-CBC,F00D", "",
+          KEY[1] * 5000, KEY[1], "done (for now)", "next: z"], f"{MASKED_KEY}\ndone (for now)\nnext: z"),
+        (CUT_KEY, "[3 earlier lines left out]\n" + CUT_KEY_KEPT),
+        ([KEY[0], KEY[1], "warn x y", KEY[2], KEY[3] + KEY[0], "Proc-Type: 4,ENCRYPTED", KEY[1], "relay: retrying",
+          KEY[2] + "-_", KEY[3] + " " + KEY[0], KEY[1], KEY[3] + " Private-Lines: 1", "x y", KEY[2], "Private-MAC: 5f",
+          "after"],
+         f"{MASKED_KEY}\nwarn x y\n{MASKED_KEY}\nrelay: retrying\n{MASKED_KEY}\nx y\n{MASKED_KEY}\n"
+         "Private-MAC: 5f\nafter"),
+        ([KEY[0], KEY[1], "warning x y", KEY[2], KEY[3], "after", "f" * (LIMIT - 10)],
+         "[5 earlier lines left out]\nafter\n" + "f" * (LIMIT - 10)),
+        ([KEY[0], *[(KEY[1] * 32)[:2000]] * 200, KEY[3], "after", "f" * (LIMIT - 20)],
+         "[202 earlier lines left out]\nafter\n" + "f" * (LIMIT - 20)),
+        ([KEY[0] + "A" * LIMIT, *KEY[1:], "next"], f"{MASKED_KEY}\nnext"),
+        ([KEY[0] + "A" * LIMIT, KEY[1], "relay: retrying", KEY[2], KEY[3], "after", "f" * (LIMIT - 40)],
+         f"[3 earlier lines left out]\n{MASKED_KEY}\nafter\n" + "f" * (LIMIT - 40)),
+        ([KEY[0], KEY[1], "", " ", KEY[3] + " " + "x" * LIMIT, "", "after"], f"{MASKED_KEY}\n\nafter"),
+        (["Private-Lines: 1", KEY[1], "Private-MAC: " + "5f" * LIMIT, "Killed"],
+         f"{MASKED_KEY}\n[a line of {2 * LIMIT + 13} characters, left out]\nKilled"),
+        ([f"['{KEY[0]}\\n',", *(f" '{line}\\n'," for line in KEY[1:3]), f" '{KEY[3]}\\n']", "after"],
+         f"{MASKED_KEY}\nafter"),
+        ([KEY[0], "- 'Zg=='", "  - 'AB'", "['Zg==\\n',", " b'AB\\n', b'Zg==\\n']", "(b'Zg=='", f" b'{KEY[1][:32]}'",
+          " 'AB=='", "x y"], f"{MASKED_KEY}\nx y"),
+        (["PuTTY-User-Key-File-3: ssh-rsa", "Encryption: none", "Public-Lines: 1", KEY[1], "Private-Lines: 2",
+          *KEY[1:3], "Private-MAC: 5f3a", "Killed", "done"],
+         f"{MASKED_KEY}\nEncryption: none\nPublic-Lines: 1\n{MASKED_KEY}\nPrivate-MAC: 5f3a\nKilled\ndone"),
+        (["Private-Lines: 2", KEY[1], "oops x y", KEY[2], "Private-MAC: 5f3a", "Killed"],
+         f"{MASKED_KEY}\noops x y\n{MASKED_KEY}\nPrivate-MAC: 5f3a\nKilled"),
+        # A line that names an END line where no key is open is kept, a cut or not.
+        (["a" * (LIMIT - 10), "b b", "ValueError: no '-----END' line found", "done"],
+         "[1 earlier lines left out]\nb b\nValueError: no '-----END' line found\ndone"),
+        # Masks count against the bound too.
         ([KEY[0], "MI", "!cut"] * 20_000, None),
         # A piece split off at a carriage return goes on in the next, as the relay wrote it.
         (["1%\r", "2%\r", "done\n", "ok"], "1%\r2%\rdone\nok"),
