@@ -546,6 +546,7 @@ CR_SECRET = "s3cr3t\r" + os.urandom(6).hex()  # the command service delivers it 
 KEY = ["-----BEGIN RSA PRIVATE KEY-----", "MIIEowIBAAKCAQEAu1SU1LfVLPHCozMxH2Mo4lgOEePzNm0tRgeLezV6ffAt0gun",
        "VTLw7onLRnrq0/IzW7yWR7QkrmBL7jTKEn5u+qKhbwKfBstIs+bMY2Zkp18gnTxK", "-----END RSA PRIVATE KEY-----"]  # fmt: skip
 MASKED_KEY = "[MASKED PRIVATE_KEY_BLOCK]"
+WHOLE_KEY = "\n".join(KEY) + "\n"
 WORDS = "f " * LIMIT  # no key material, however much of it
 # A key whose BEGIN line the bound leaves out, with lines of another kind among its lines and one line
 # that ends it and begins the next; and what the relay's words keep of it after the lines left out.
@@ -670,6 +671,32 @@ async def test_what_a_reporting_relay_wrote_of_its_own_is_no_output(lite_sandbox
         (QUOTED_KEY, QUOTED_KEY_KEPT),
         (["ValueError: no '-----BEGIN' line found", "Traceback (most recent call last):", "OSError: [Errno 32] x",
           "after: z"], f"{MASKED_KEY}\nTraceback (most recent call last):\nOSError: [Errno 32] x\nafter: z"),
+        # An END marker with words before it (named in a message, or behind a prefix) ends nothing: the
+        # key's later lines stay masked. A line's last END ends a key opened in it, and is judged beyond
+        # the bound, as a BEGIN there is, or one whose "-----BEGIN" another write split.
+        ([KEY[0], KEY[1], f'ValueError: expected "{KEY[3]}"', KEY[2], f"ValueError: no {KEY[3]} line", KEY[1], KEY[3],
+          "after: z"],
+         f'{MASKED_KEY}\nValueError: expected "{KEY[3]}"\n{MASKED_KEY}\nValueError: no {KEY[3]} line\n{MASKED_KEY}\n'
+         "after: z"),
+        ([f"ValueError: bad keys {WHOLE_KEY!r} {WHOLE_KEY!r}", "x y"],
+         f"ValueError: bad keys '{MASKED_KEY}\\n' '{MASKED_KEY}\\n'\nx y"),
+        (["x" * LIMIT + KEY[0], KEY[1], "x y", KEY[2], KEY[3], "after"], f"{MASKED_KEY}\nx y\n{MASKED_KEY}\nafter"),
+        ([f'ValueError: expected "{KEY[3]}"', "-----BEG", "IN RSA PRIVATE KEY-----" + KEY[1], KEY[2], KEY[3], "after"],
+         f'ValueError: expected "{KEY[3]}"\n-----BEG\n{MASKED_KEY}\nafter'),
+        # Behind a prefix, a key's pieces are masked, the short and the unmixed too; lines of another kind
+        # after a key stay: a header-like message, a folded header value only where indented or quoted, a
+        # lone word or a list only right after key material, a mixed run only from 20 characters and not
+        # where a file name extension follows it.
+        *(([f"{prefix}{line}" for line in (KEY[0], KEY[1], "abcdEFGHijklMNOPqrstUVWX", KEY[2][:18], KEY[3])]
+           + ["Terminated"], f"{MASKED_KEY}\n{end}Terminated")
+          for prefix, end in [("relay ", ""), ("[relay] ", ""), ("# ", f"# {KEY[3]}\n"),
+                              ("2026-12-08 22:00:01,123 ", f"2026-12-08 22:00:01,123 {KEY[3]}\n")]),
+        ([KEY[0], "Proc-Type: 4,ENCRYPTED", "DEK-Info: AES-128-CBC,F00D", "relay: retrying", "relay: gave up", "",
+          KEY[1], KEY[3], "after"], f"{MASKED_KEY}\nrelay: retrying\nrelay: gave up\n\n{MASKED_KEY}\nafter"),
+        ([KEY[0], KEY[1], "['--timeout', '30']", "relay: retrying", "OK", "137", "KeyboardInterrupt",
+          "x: aB3dE5gH7jK9mN1pQ3sT y", "see /tmp/Report2024Final/out.log", "x: aB3dE5gH7jK9mN1pQ3s y", "abcdEFGHij"],
+         f"{MASKED_KEY}\n['--timeout', '30']\nrelay: retrying\nOK\n137\nKeyboardInterrupt\n{MASKED_KEY}\n"
+         f"see /tmp/Report2024Final/out.log\nx: aB3dE5gH7jK9mN1pQ3s y\n{MASKED_KEY}"),
         # Masks count against the bound too.
         ([KEY[0], "MI", "!cut"] * 20_000, None),
         # A piece split off at a carriage return goes on in the next, as the relay wrote it.
